@@ -1,0 +1,206 @@
+// The emulated bench: an emulated Solvane unit whose USB functions answer
+// libusb's usbfs requests, and a runner that starts a program under test in
+// a mount and PID namespace of its own, with the emulation preloaded.
+//
+// One unit per process (the emulation's file-system root is process-wide).
+// A process that owns a unit calls bench::init() first thing in main(): it
+// re-executes itself under the preload, which the emulation needs to send
+// plug and unplug events.
+#ifndef BENCH_BENCH_H
+#define BENCH_BENCH_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using Bytes = std::vector<uint8_t>;
+
+void init(int argc, char** argv);
+
+// ---------------------------------------------------------------- USB ----
+
+enum class EpType { Bulk, Interrupt };
+
+struct EndpointSpec {
+    uint8_t address;  // bit 0x80: IN
+    EpType type;
+    uint16_t max_packet;
+};
+
+struct InterfaceSpec {
+    uint8_t number;
+    std::vector<EndpointSpec> endpoints;
+};
+
+struct DeviceSpec {
+    uint16_t vendor = 0x1735;
+    uint16_t product = 0x0004;
+    uint16_t bcd_device = 1;
+    std::vector<InterfaceSpec> interfaces;
+};
+
+// Functions of the unit as its identity table lists them.
+DeviceSpec application_device(int processor);  // bcdDevice 1 or 2
+DeviceSpec loader_device(int processor);       // bcdDevice 3 or 4
+
+class UsbDevice;
+// Firmware behaviour: called (on the emulation's thread, under its lock)
+// for every OUT transfer the device accepted. It may queue IN packets with
+// dev.queue_in(); it must not block.
+using OutHandler = std::function<void(UsbDevice& dev, uint8_t ep, const Bytes& data)>;
+
+class UsbDevice {
+public:
+    const DeviceSpec& spec() const;
+    std::string devnode() const;  // /dev/bus/usb/BBB/DDD while plugged
+
+    void set_out_handler(OutHandler handler);
+
+    // IN side: a packet waits in the endpoint's queue until an IN transfer
+    // takes it (after delay_ms, when given).
+    void queue_in(uint8_t ep, Bytes packet, int delay_ms = 0);
+    // Hold: IN packets are not handed out, OUT transfers stay in flight,
+    // until the hold is lifted.
+    void hold(uint8_t ep, bool on);
+    // Stall: transfers on the endpoint end with a stall until CLEAR_HALT.
+    void stall(uint8_t ep);
+    bool stalled(uint8_t ep) const;
+    // Short write: the endpoint takes at most n bytes of each OUT transfer
+    // (-1: all of them).
+    void set_out_limit(uint8_t ep, int n);
+
+    void set_kernel_driver(uint8_t interface, const std::string& name);  // "" unbinds
+    void set_interface_busy(uint8_t interface, bool busy);
+    // A node that cannot be opened (as a device without access rights).
+    void set_unopenable(bool on);
+
+    // The device leaves the bus: in-flight and later transfers end with
+    // "no device", and it is no longer enumerated. plug() brings it back at
+    // a new address.
+    void unplug();
+    void plug();
+    bool plugged() const;
+
+    // What the device received on an OUT endpoint, one entry per transfer.
+    std::vector<Bytes> received(uint8_t ep) const;
+    void clear_received();
+    // IN or OUT transfers currently in flight on an endpoint.
+    int in_flight(uint8_t ep) const;
+    // IN packets still queued on an endpoint.
+    int queued(uint8_t ep) const;
+
+    struct State;
+    explicit UsbDevice(State* state);
+private:
+    State* s_;
+};
+
+// Adds a USB function to the unit (libusb lists the functions in an order of
+// its own: the one added last comes first).
+// With plugged false it is known but absent until plug().
+UsbDevice& add_usb_device(const DeviceSpec& spec, bool plugged = true);
+// Removes every USB function and forgets every transfer.
+void remove_all_usb_devices();
+// Forget every transfer of programs that have gone (call between runs).
+void forget_transfers();
+
+// Runs fn on the bench's timer thread after delay_ms (firmware behaviours use
+// it for anything that must not happen inside a transfer, such as a device
+// leaving and another appearing).
+void after(int delay_ms, std::function<void()> fn);
+
+// Polls cond every millisecond until it is true or timeout_ms passed.
+bool wait_until(const std::function<bool()>& cond, int timeout_ms = 5000);
+
+// ------------------------------------------------------ other nodes ----
+
+// A character device node of the unit whose ioctls a test answers itself.
+// handler(request, arg bytes in/out) returns the ioctl result (>= 0) or
+// -errno; the preload's "not handled" is kNotHandled.
+constexpr int kNotHandled = -100;
+using IoctlHandler = std::function<int(unsigned long request, Bytes& arg)>;
+using WriteHandler = std::function<void(const Bytes& data)>;
+void add_char_node(const std::string& devnode, const std::string& subsystem, IoctlHandler ioctl,
+                   WriteHandler on_write);
+
+// Root of the emulated file system (sysfs and /dev).
+std::string testbed_root();
+
+// ------------------------------------------------------------ runner ----
+
+struct StandIn {
+    std::string path;    // absolute path inside the namespace (created if missing)
+    std::string script;  // body of a /bin/sh script; every call is recorded
+};
+
+struct RunSpec {
+    std::vector<std::string> argv;  // argv[0]: path of the program
+    std::string stdin_data;
+    int deadline_ms = 20000;        // the program is killed after this
+    std::vector<StandIn> stand_ins;
+    std::map<std::string, std::string> env;
+    std::string cwd;                // default: a fresh scratch directory
+    std::vector<std::string> tmpfs; // directories given an empty tmpfs
+    bool preload = true;            // run with the emulation preloaded
+};
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = -1;       // exit status when exited
+    bool exited = false;
+    int signal = 0;        // terminating signal otherwise
+    bool timed_out = false;
+};
+
+// A program running in its own namespace. The namespace (and whatever the
+// program left running in it, such as a daemon) lives until stop().
+class Process {
+public:
+    explicit Process(const RunSpec& spec);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // False when the namespace could not be made (the program never ran).
+    bool started();
+    // Host process ids of everything running in the namespace but its
+    // first process (the program, and whatever it left running).
+    std::vector<int> host_pids() const;
+    // Waits up to ms for the program to end; true when it has.
+    bool wait(int ms);
+    void signal(int sig);
+    // Output so far (complete after the program and its descendants closed it).
+    std::string out();
+    std::string err();
+    // Waits for output containing text.
+    bool wait_for_out(const std::string& text, int ms);
+    RunResult result();  // after wait()
+    // Calls of the stand-ins: one line "path arg1 arg2...".
+    std::vector<std::string> calls() const;
+    bool wait_for_call(const std::string& line, int ms);
+    std::string scratch_dir() const;  // the program's default cwd
+    // Ends the program, everything in its namespace and the namespace.
+    void stop();
+
+    struct Impl;
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+RunResult run(const RunSpec& spec);
+
+// Lines of a text without libusb's own log lines ("libusb: ...").
+std::string without_libusb_log(const std::string& text);
+
+// Path of a built program of the project (from the build tree).
+std::string program_path(const std::string& name);
+
+}  // namespace bench
+
+#endif

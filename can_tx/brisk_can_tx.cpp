@@ -1,0 +1,198 @@
+// brisk_can_tx: sends the CAN messages of a message description file on
+// channel 0 or 1, each after its own delay, once or over and over until
+// SIGINT or SIGTERM stops it. Frames arriving on the channel meanwhile are
+// kept in a bounded queue.
+#include <poll.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+#include "can_msg.h"
+#include "libcan.h"
+#include "parser.h"
+#include "tx_logic.h"
+
+// ------------------------------------------------------------ global state ----
+
+int CAN_Dev = 0;                  // selected channel (0 or 1)
+bool CAN_ValidDev = false;        // a channel option was given
+bool CAN_OpenedDev = false;       // the channel is open and is closed at exit
+bool loop = true;                 // repeat the list until stopped
+CAN_MSG_TX_LIST* List = nullptr;  // the parsed messages, owned by main's parser
+_CAN_MSG CAN_Buffer;              // frame buffer of the receive thread
+sem_t CAN_Mutex;                  // guards CAN_MessageQueue and CAN_DroppedMessages
+std::deque<CCANMessage> CAN_MessageQueue;  // received messages, in arrival order
+uint64_t CAN_DroppedMessages = 0;          // received beyond the queue's bound
+
+// A stop request from SIGINT or SIGTERM: the handler sets the flag and wakes
+// the main thread through the pipe; the main thread ends the program.
+static volatile sig_atomic_t CAN_StopRequested = 0;
+static int CAN_WakePipe[2] = {-1, -1};
+
+[[noreturn]] void do_exit(int status);
+
+void signal_handler(int) {
+    int saved_errno = errno;
+    CAN_StopRequested = 1;
+    if (CAN_WakePipe[1] >= 0) {
+        char byte = 1;
+        ssize_t written = write(CAN_WakePipe[1], &byte, 1);
+        (void)written;  // a full pipe already wakes the main thread
+    }
+    errno = saved_errno;
+}
+
+static bool stop_requested() { return CAN_StopRequested != 0; }
+
+void init() {
+    if (pipe2(CAN_WakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        CAN_WakePipe[0] = CAN_WakePipe[1] = -1;
+    }
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = signal_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+static tx_time_ns monotonic_now() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<tx_time_ns>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Sleeps until the deadline (forever for a negative one). Answers false when
+// a stop was requested before or during the sleep.
+static bool sleep_until(tx_time_ns deadline) {
+    for (;;) {
+        if (stop_requested()) return false;
+        struct timespec timeout;
+        struct timespec* timeout_ptr = nullptr;
+        if (deadline >= 0) {
+            tx_time_ns left = time_left(monotonic_now(), deadline);
+            if (left == 0) return true;
+            timeout.tv_sec = static_cast<time_t>(left / 1000000000);
+            timeout.tv_nsec = static_cast<long>(left % 1000000000);
+            timeout_ptr = &timeout;
+        }
+        struct pollfd wake = {CAN_WakePipe[0], POLLIN, 0};
+        if (CAN_WakePipe[0] < 0) {
+            // No pipe: signals still interrupt the wait.
+            ppoll(nullptr, 0, timeout_ptr, nullptr);
+        } else {
+            ppoll(&wake, 1, timeout_ptr, nullptr);
+        }
+    }
+}
+
+void CAN_Data(unsigned char* frame, unsigned short length) {
+    (void)length;  // always one 16-byte frame
+    _CAN_MSG received;
+    std::memcpy(&received, frame, sizeof received);
+    CCANMessage message;
+    message.setData(received);
+    while (sem_wait(&CAN_Mutex) != 0 && errno == EINTR) {
+    }
+    queue_received(CAN_MessageQueue, message, kReceiveQueueBound, CAN_DroppedMessages);
+    sem_post(&CAN_Mutex);
+}
+
+// Sends the list on a schedule of absolute deadlines: each message is due its
+// delay after the previous message's deadline. Answers 0.
+int write_loop() {
+    tx_time_ns deadline = monotonic_now();
+    for (;;) {
+        if (List->empty()) {
+            if (!loop) return 0;
+            sleep_until(-1);  // nothing to send: wait for the stop
+            return 0;
+        }
+        for (const CAN_MSG_TX& message : *List) {
+            deadline = next_deadline(deadline, message.delay);
+            if (!sleep_until(deadline)) return 0;
+            libcanWrite(CAN_Dev, &message);
+        }
+        if (!loop) return 0;
+    }
+}
+
+void do_exit(int status) {
+    if (CAN_OpenedDev) {
+        libcanClose(CAN_Dev);
+        CAN_OpenedDev = false;
+    }
+    std::printf("brisk_can_tx: finished (%d).\n\n", status);
+    std::fflush(stdout);
+    std::exit(status);
+}
+
+// The text, ": " and the system's text for the error number, as perror writes.
+static void report_error(const char* text, int error) {
+    std::fprintf(stderr, "%s: %s\n", text, std::strerror(error));
+}
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    parser messageParser;
+    int error = 0;
+    init();
+    loop = true;
+
+    tx_settings settings;
+    for (int i = 1; i < argc; ++i) {
+        tx_argument kind = classify_argument(argv[i]);
+        apply_argument(settings, kind, argv[i]);
+        if (kind == tx_argument::help) {
+            std::fputs(kUsageText, stdout);
+        } else if (kind == tx_argument::unknown) {
+            std::puts(kUnknownArgument);
+        }
+    }
+    CAN_Dev = settings.channel;
+    CAN_ValidDev = settings.channel_given;
+    loop = settings.loop;
+    error = settings.error;
+
+    if (CAN_ValidDev && settings.file_name == nullptr) {
+        error = EINVAL;
+        report_error("brisk_can_tx: no filename given", error);
+        CAN_ValidDev = false;
+    }
+
+    if (CAN_ValidDev && !stop_requested()) {
+        messageParser.setFileName(settings.file_name);
+        std::printf("brisk_can_tx: device=\"%d\"\n", CAN_Dev);
+        std::printf("             Data will be read from \"%s\".\n", settings.file_name);
+        List = messageParser.Messages();
+        if (List == nullptr) {
+            error = messageParser.nGetLastError();
+            report_error("brisk_can_tx: error at file read", error);
+        } else if (!stop_requested()) {
+            sem_init(&CAN_Mutex, 0, 1);
+            if (libcanOpen(CAN_Dev, CAN_Data, &CAN_Buffer) == 0) {
+                // Nothing can be sent on a channel that did not open.
+                error = ENODEV;
+                report_error("brisk_can_tx: cannot open CAN device", error);
+            } else {
+                CAN_OpenedDev = true;
+                error = write_loop();
+            }
+        }
+    }
+
+    // A stop request ends the program with 0, whatever happened before it.
+    if (stop_requested()) error = 0;
+    do_exit(error);
+}

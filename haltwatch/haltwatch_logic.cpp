@@ -1,0 +1,61 @@
+#include "haltwatch_logic.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <libusb.h>
+
+namespace haltwatch {
+
+int read_timeout(int argc, const char* const* argv) {
+    if (argc < 2) return kDefaultTimeout;
+    int timeout = std::atoi(argv[1]);
+    return timeout < 0 ? kDefaultTimeout : timeout;
+}
+
+int state_after_search(bool found, int packet_size) {
+    if (!found) return kStateDeviceNotFound;
+    return packet_size == kMessageLength ? kStateDeviceFound : kStateOperationalFailure;
+}
+
+int state_after_clear_halt(int result) {
+    return (result == 0 || result == LIBUSB_ERROR_TIMEOUT) ? kStateWaitForMessage
+                                                            : kStateOperationalFailure;
+}
+
+int state_after_wait(int result, const uint8_t* buffer, int received, int packet_size) {
+    if (result == LIBUSB_ERROR_TIMEOUT) return kStateWaitForMessage;
+    if (result != 0) return kStateOperationalFailure;
+    return is_power_message(buffer, received, packet_size) ? kStateHalt : kStateWaitForMessage;
+}
+
+bool is_power_message(const uint8_t* buffer, int received, int packet_size) {
+    return received == kMessageLength && packet_size == kMessageLength &&
+           buffer[0] == kMessageStart && buffer[1] == kPowerCommand && (buffer[2] & kHaltBit) != 0;
+}
+
+void input_node_path(char (&path)[kNodePathSize], int n) {
+    std::snprintf(path, kNodePathSize, "/dev/input/event%d", n);
+}
+
+bool has_letter_keys(const uint8_t* bitmap, size_t size) {
+    for (int key = kFirstLetterKey; key <= kLastLetterKey; ++key) {
+        size_t byte = static_cast<size_t>(key) / 8;
+        if (byte < size && (bitmap[byte] & (1u << (key % 8))) != 0) return true;
+    }
+    return false;
+}
+
+input_event key_event(uint16_t code, int32_t value) {
+    input_event ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.input_event_sec = 0;
+    ev.input_event_usec = 0;
+    ev.type = EV_KEY;
+    ev.code = code;
+    ev.value = value;
+    return ev;
+}
+
+}  // namespace haltwatch
