@@ -8,7 +8,8 @@
 //   raw CH HEX              16 raw bytes given as 32 hex digits -> "write CH -> R"
 //   burst CH N              N messages (id i, one data byte i)
 //                           -> "burst CH N -> accepted A"
-//   close CH                -> "close CH -> R"
+//   close CH                -> "close CH -> R", then "closetime CH MS"
+//   stream CH MS            writes for MS ms -> "stream CH sent S refused R"
 //   pending CH              -> "pending CH N"                 (event build)
 //   waitpending CH N [MS]   waits until N writes are in flight (event build)
 //   waitrx CH N [MS]        waits until N frames arrived on CH -> "rxcount CH n"
@@ -24,6 +25,7 @@
 //
 // Received frames: "rx CH <32 hex digits> len L".
 #include <atomic>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -128,7 +130,30 @@ void run(const std::vector<std::string>& w) {
         }
         say("burst %d %ld -> accepted %ld", ch, n, accepted);
     } else if (c == "close") {
-        say("close %d -> %d", ch, libcanClose(ch));
+        const auto start = std::chrono::steady_clock::now();
+        const int r = libcanClose(ch);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        say("close %d -> %d", ch, r);
+        say("closetime %d %ld", ch, static_cast<long>(ms.count()));
+    } else if (c == "stream") {
+        // Writes messages for MS milliseconds, pausing briefly when refused.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(arg(2));
+        long sent = 0, refused = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            _CAN_MSG m = {};
+            m.id = static_cast<uint32_t>(sent);
+            m.len = 1;
+            m.flags = CAN_MSG_FLAG_EXTENDED;
+            m.type = CAN_MSG_TYPE_MESSAGE;
+            m.data[0] = static_cast<uint8_t>(sent);
+            if (libcanWrite(ch, &m) == 1) {
+                ++sent;
+            } else {
+                ++refused;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        say("stream %d sent %ld refused %ld", ch, sent, refused);
 #ifdef DRIVER_EVENT
     } else if (c == "pending") {
         say("pending %d %u", ch, libcanPendingWrites(ch));

@@ -150,8 +150,9 @@ TEST(HaltDaemon, DetachesFromTheStartingShell) {
     ASSERT_NE(d, nullptr);
     while (dirent* e = readdir(d)) {
         char target[512] = {};
-        if (readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0)
+        if (readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0) {
             EXPECT_STRNE(target, marker) << "descriptor " << e->d_name << " is still open";
+        }
     }
     closedir(d);
     unlink(marker);
@@ -230,10 +231,11 @@ TEST_P(KeyboardSearch, FirstKeyboardGetsThePowerKey) {
     ASSERT_TRUE(p.wait_for_out(end, 8000)) << p.out();
     EXPECT_EQ(halt_calls(p), 1);
     for (size_t n = 0; n < nodes.size(); ++n) {
-        if (static_cast<int>(n) == c.pressed_on)
+        if (static_cast<int>(n) == c.pressed_on) {
             EXPECT_EQ(nodes[n]->written(), power_key_press_and_release()) << n;
-        else
+        } else {
             EXPECT_TRUE(nodes[n]->written().empty()) << n;
+        }
         // Nodes past the keyboard are not looked at.
         EXPECT_EQ(queried_keys(*nodes[n]), c.pressed_on < 0 || static_cast<int>(n) <= c.pressed_on) << n;
     }

@@ -2,6 +2,7 @@
 // own mechanism (stall, unplug, held transfers, idle cost).
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -205,6 +206,30 @@ TEST(Bench, ProgramsRunInANamespaceWithGuardedCommandsReplaced) {
     EXPECT_EQ(p.calls(), (std::vector<std::string>{"/usr/sbin/halt -p", "/usr/sbin/shutdown -h now",
                                                    "/usr/bin/notify.sh 1"}));
     EXPECT_NE(access("/usr/bin/notify.sh", F_OK), 0);  // the machine's own tree is untouched
+}
+
+TEST(Bench, AProgramPastItsDeadlineIsKilled) {
+    bench::RunSpec spec;
+    spec.argv = {"/bin/sleep", "30"};
+    spec.deadline_ms = 300;
+    const auto r = bench::run(spec);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.exited);
+}
+
+TEST(Bench, TheNamespaceHelperRefusesToRunOutsideANamespace) {
+    // Run directly, it is not PID 1 of a new namespace: it must not touch
+    // the machine's mounts and must not start the program.
+    const std::string cmd = std::string(SOLVANE_BIN_DIR) + "/bench_ns_init /dev/null /bin/echo started 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[512] = {};
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    const int status = pclose(f);
+    const std::string text(buf, n);
+    EXPECT_EQ(WEXITSTATUS(status), 125);
+    EXPECT_NE(text.find("refusing to run"), std::string::npos) << text;
+    EXPECT_EQ(text.find("started"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+// Idle cost of the USB daemons: CPU time (user + system) of each daemon
+// process over 10 seconds of waiting with no messages, for a time limit of
+// 1000 ms and for waits without limit.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench.h"
+#include "unit_inputs.h"
+
+using namespace bench;
+using namespace bench::unit_inputs;
+
+namespace {
+
+constexpr int kSeconds = 10;
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string comm_of(int pid) {
+    std::string c = read_text("/proc/" + std::to_string(pid) + "/comm");
+    if (!c.empty() && c.back() == '\n') c.pop_back();
+    return c;
+}
+
+int find_in_namespace(const Process& p, const std::string& comm) {
+    for (int pid : p.host_pids())
+        if (comm_of(pid) == comm) return pid;
+    return -1;
+}
+
+// utime + stime in clock ticks.
+long cpu_ticks(int pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close_paren + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15; ++i) {
+        rest >> field;
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// Time on the CPU in nanoseconds (finer than the ticks).
+long long cpu_ns(int pid) {
+    std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/schedstat"));
+    long long ns = -1;
+    in >> ns;
+    return ns;
+}
+
+struct Daemon {
+    std::string name;
+    std::vector<std::string> args;
+    uint8_t endpoint;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    init(argc, argv);
+    UsbDevice& dev = add_usb_device(processor2_device());
+    const long hz = sysconf(_SC_CLK_TCK);
+
+    std::printf("Idle CPU use over %d s, no messages (goal: below 1 %% of one core)\n", kSeconds);
+    for (const std::string timeout : {"1000", "0"}) {
+        const std::vector<Daemon> daemons = {
+            {"slv_seatswitch", {timeout, "0"}, kSeatSwitchIn},
+            {"slv_haltwatch", {timeout}, kPowerIn},
+        };
+        std::vector<std::unique_ptr<Process>> procs;
+        std::vector<int> pids;
+        for (const Daemon& d : daemons) {
+            RunSpec s;
+            s.argv = {program_path(d.name)};
+            s.argv.insert(s.argv.end(), d.args.begin(), d.args.end());
+            s.stand_ins = {{"/usr/bin/seat_switch_notification.sh", "exit 0"}};
+            s.deadline_ms = (kSeconds + 30) * 1000;
+            procs.push_back(std::make_unique<Process>(s));
+        }
+        for (size_t i = 0; i < daemons.size(); ++i) {
+            int pid = -1;
+            const bool up = wait_until([&] { return (pid = find_in_namespace(*procs[i], daemons[i].name)) > 0; }, 5000) &&
+                            wait_until([&] { return dev.in_flight(daemons[i].endpoint) > 0; }, 5000);
+            if (!up) {
+                std::printf("%s: did not come up waiting\n", daemons[i].name.c_str());
+                return 1;
+            }
+            pids.push_back(pid);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::vector<long> ticks0;
+        std::vector<long long> ns0;
+        for (int pid : pids) {
+            ticks0.push_back(cpu_ticks(pid));
+            ns0.push_back(cpu_ns(pid));
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        for (size_t i = 0; i < pids.size(); ++i) {
+            const long ticks = cpu_ticks(pids[i]) - ticks0[i];
+            const long long ns = cpu_ns(pids[i]) - ns0[i];
+            std::printf("%-15s timeout %-5s: %6.3f %% of one core (utime+stime %ld ticks of 1/%ld s; %.1f ms on CPU in %.1f s)\n",
+                        daemons[i].name.c_str(), timeout.c_str(), 100.0 * static_cast<double>(ns) / 1e9 / wall,
+                        ticks, hz, static_cast<double>(ns) / 1e6, wall);
+        }
+        std::fflush(stdout);
+        for (auto& p : procs) p->stop();
+    }
+    return 0;
+}

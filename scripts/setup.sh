@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what building, testing and the emulated bench need (Debian 12).
+# Safe to run again: packages already present are skipped.
+set -euo pipefail
+
+packages=(
+  cmake g++ make pkg-config
+  libusb-1.0-0-dev
+  umockdev libumockdev-dev libglib2.0-dev
+  googletest libgtest-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  util-linux iproute2 iputils-ping
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
