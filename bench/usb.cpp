@@ -3,6 +3,7 @@
 // would, with the co-processor firmware behind every endpoint.
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -489,6 +490,13 @@ gboolean on_write(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
 
 // ----------------------------------------------------- plug, unplug ----
 
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+void remove_tree(const std::string& dir) {
+    if (nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0)
+        fprintf(stderr, "bench: cannot remove %s: %s\n", dir.c_str(), strerror(errno));
+}
+
 std::string hex4(uint16_t v) {
     char b[8];
     snprintf(b, sizeof b, "%04x", v);
@@ -681,8 +689,7 @@ void UsbDevice::unplug() {
     const std::string dir = g_unit->root + syspath;
     const std::string link = g_unit->root + "/sys/bus/usb/devices/" + s_->sysname;
     unlink(link.c_str());
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "bench: cannot remove %s\n", dir.c_str());
+    remove_tree(dir);
 }
 
 void UsbDevice::plug() {
