@@ -1,47 +1,93 @@
 // Starts an emulated Solvane unit and shows what the suite's programs see of
-// it: each command line given after the options runs in the unit's
-// namespace, against its USB functions, and its output is shown.
+// it: each command given after the options runs in a namespace of its own,
+// one after the other, against the same unit, and its output is shown.
 //
-//   bench_unit [--loader N] [--no-app N] [-- PROGRAM ARGS...]
+//   bench_unit [OPTIONS] [-- PROGRAM ARGS...]...
 //
-// Without a program, the unit's USB functions are listed.
+// Options:
+//   --coprocessor N       co-processor N (1 or 2) with its emulated firmware:
+//                         application running, version 7, version 8 once an
+//                         image has been loaded
+//   --in-loader N         co-processor N starts in its boot loader
+//   --bare N              co-processor N's application device without firmware
+//
+// Without options, both application devices are there without firmware;
+// without a program, the unit's USB functions are listed. A program named
+// without a slash is one of the suite's (from the build).
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench.h"
+#include "loader.h"
 
-int main(int argc, char** argv) {
-    bench::init(argc, argv);
-    bool app[3] = {false, true, true};
-    bool loader[3] = {false, false, false};
-    std::vector<std::string> program;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--loader") == 0 && i + 1 < argc) loader[atoi(argv[++i]) == 2 ? 2 : 1] = true;
-        else if (strcmp(argv[i], "--no-app") == 0 && i + 1 < argc) app[atoi(argv[++i]) == 2 ? 2 : 1] = false;
-        else if (strcmp(argv[i], "--") == 0) {
-            program.assign(argv + i + 1, argv + argc);
-            break;
-        }
-    }
-    for (int p = 1; p <= 2; ++p) {
-        if (app[p]) bench::add_usb_device(bench::application_device(p));
-        if (loader[p]) bench::add_usb_device(bench::loader_device(p));
-    }
-    if (program.empty()) program = {bench::program_path("usb_list")};
-    printf("emulated unit: %s\n", bench::testbed_root().c_str());
-    printf("$ ");
-    for (const std::string& a : program) printf("%s ", a.c_str());
+namespace {
+
+int run_one(std::vector<std::string> argv) {
+    if (argv[0].find('/') == std::string::npos) argv[0] = bench::program_path(argv[0]);
+    printf("\n$ %s", argv[0].substr(argv[0].rfind('/') + 1).c_str());
+    for (size_t k = 1; k < argv.size(); ++k) printf(" %s", argv[k].c_str());
     printf("\n");
     fflush(stdout);
     bench::RunSpec spec;
-    spec.argv = program;
+    spec.argv = argv;
+    spec.deadline_ms = 120000;
     const bench::RunResult r = bench::run(spec);
     fputs(r.out.c_str(), stdout);
     fputs(bench::without_libusb_log(r.err).c_str(), stdout);
     if (r.exited) printf("(exit status %d)\n", r.status);
-    else printf("(ended by signal %d%s)\n", r.signal, r.timed_out ? ", deadline" : "");
+    else printf("(ended by signal %d%s)\n", r.signal, r.timed_out ? " at its deadline" : "");
     fflush(stdout);
     return r.exited ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bench::init(argc, argv);
+    std::vector<std::unique_ptr<bench::CoprocessorSim>> coprocessors;
+    std::vector<std::vector<std::string>> programs;
+    bool any_device = false;
+    int i = 1;
+    for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+        const std::string opt = argv[i];
+        const int n = i + 1 < argc ? atoi(argv[i + 1]) : 0;
+        if ((opt == "--coprocessor" || opt == "--in-loader" || opt == "--bare") && (n == 1 || n == 2)) {
+            ++i;
+            any_device = true;
+            if (opt == "--bare") {
+                bench::add_usb_device(bench::application_device(n));
+                continue;
+            }
+            bench::CoprocessorConfig config;
+            config.processor = n;
+            config.application_version = 7;
+            config.updated_version = 8;
+            config.start_in_loader = opt == "--in-loader";
+            coprocessors.push_back(std::make_unique<bench::CoprocessorSim>(config));
+        } else {
+            fprintf(stderr, "bench_unit: unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    for (; i < argc; ++i) {
+        if (strcmp(argv[i], "--") == 0) programs.emplace_back();
+        else if (!programs.empty()) programs.back().push_back(argv[i]);
+    }
+    if (!any_device) {
+        bench::add_usb_device(bench::application_device(1));
+        bench::add_usb_device(bench::application_device(2));
+    }
+    programs.erase(std::remove_if(programs.begin(), programs.end(), [](const auto& p) { return p.empty(); }),
+                   programs.end());
+    if (programs.empty()) programs.push_back({"usb_list"});
+
+    printf("emulated unit at %s\n", bench::testbed_root().c_str());
+    int failures = 0;
+    for (const auto& p : programs) failures += run_one(p);
+    return failures == 0 ? 0 : 1;
 }

@@ -42,8 +42,9 @@ namespace {
 const char kSource[] = "can/libcan";
 constexpr unsigned kChannels = 2;
 
-// A read waits at most this long before the loop looks at the stop flag.
-constexpr unsigned kReadSliceMs = 200;
+// A read waits at most this long before the loop looks at the stop flag, so
+// that closing a channel (and a program stopped by a signal) ends promptly.
+constexpr unsigned kReadSliceMs = 50;
 // Pause after a failed read, so that a gone or halted endpoint does not spin.
 constexpr useconds_t kFailedReadPauseUs = 50 * 1000;
 
@@ -75,7 +76,7 @@ int read_frame(libusb_device_handle* handle, unsigned char* buffer, uint8_t endp
 
 void* libcanReceiveThread(void* arg) {
     CAN_DEVICE* device = static_cast<CAN_DEVICE*>(arg);
-    CAN_THREAD* control = &canThreads[device->id];
+    CAN_THREAD* control = &canThreads[device - canDevices];
 
     clear_halt(device->handle, device->endpoint);
     for (;;) {
@@ -396,7 +397,8 @@ int libcanOpen(int id, libcanCallback callback, unsigned char* buffer) {
     pthread_mutex_lock(&openLock);
     if (!tableInitialised) initialise_table();
 
-    if (id < 0 || id >= static_cast<int>(kChannels) || channels[id].handle != nullptr) {
+    // Once closed, the library stays stopped: no channel can be served.
+    if (id < 0 || id >= static_cast<int>(kChannels) || channels[id].handle != nullptr || stopFlag.load() == 1) {
         pthread_mutex_unlock(&openLock);
         return 0;
     }

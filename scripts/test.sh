@@ -1,7 +1,27 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test on the emulated bench.
+# Builds everything and runs every test on the emulated bench, then the
+# event-driven CAN library's tests again under ThreadSanitizer; fuzzes the
+# message description parser for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
+
+echo "== ThreadSanitizer build of the event-driven CAN library"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANE_WERROR=ON -DSOLVANE_TSAN=ON \
+  -DSOLVANE_TEST_AREAS=can >/dev/null
+cmake --build build-tsan --target can_event_tsan_bench_test -j"$(nproc)"
+
+echo "== Fuzzing the message description parser (60 s, AddressSanitizer + UBSan)"
+mkdir -p build/fuzz
+if ! tests/can_tx/fuzz/run_fuzz.sh 60 "$PWD/build/fuzz" > build/fuzz/log.txt 2>&1; then
+  tail -n 40 build/fuzz/log.txt
+  echo "fuzzing found a fault (see build/fuzz/)"
+  exit 1
+fi
+grep -E '^stat::number_of_executed_units' build/fuzz/log.txt || true
+
+echo "== Tests"
 cd build
 ctest -j"$(nproc)" --output-on-failure --timeout 600
+cd ../build-tsan
+ctest -R '^CanEventTsan\.' -j"$(nproc)" --output-on-failure --timeout 600
