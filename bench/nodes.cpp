@@ -1,5 +1,7 @@
 // Character device nodes of the emulated unit whose requests a test answers.
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/ioctl.h>
 
 #include <cstdio>
@@ -87,7 +89,9 @@ void add_char_node(const std::string& devnode, const std::string& subsystem, Ioc
     node->ioctl = std::move(ioctl);
     node->on_write = std::move(on_write);
     const std::string name = devnode.substr(devnode.rfind('/') + 1);
-    const gchar* attributes[] = {"dev", "13:64", nullptr};
+    static int next_minor = 64;
+    const std::string dev = "13:" + std::to_string(next_minor++);
+    const gchar* attributes[] = {"dev", dev.c_str(), nullptr};
     const gchar* properties[] = {"DEVNAME", devnode.c_str(), nullptr};
     gchar* syspath = umockdev_testbed_add_devicev(tb, subsystem.c_str(), name.c_str(), nullptr,
                                                   const_cast<gchar**>(attributes), const_cast<gchar**>(properties));
@@ -101,6 +105,16 @@ void add_char_node(const std::string& devnode, const std::string& subsystem, Ioc
         fprintf(stderr, "bench: cannot attach handler to %s: %s\n", devnode.c_str(), error ? error->message : "?");
         abort();
     }
+    // The node itself, so that opening it reaches the handler instead of
+    // falling through to the machine's /dev.
+    const std::string path = testbed_root() + devnode;
+    g_mkdir_with_parents(path.substr(0, path.rfind('/')).c_str(), 0755);
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        fprintf(stderr, "bench: cannot create %s: %s\n", path.c_str(), strerror(errno));
+        abort();
+    }
+    close(fd);
     nodes().push_back(std::move(node));
 }
 

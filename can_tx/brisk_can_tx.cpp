@@ -2,13 +2,15 @@
 // channel 0 or 1, each after its own delay, once or over and over until
 // SIGINT or SIGTERM stops it. Frames arriving on the channel meanwhile are
 // kept in a bounded queue.
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
-#include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -34,9 +36,14 @@ std::deque<CCANMessage> CAN_MessageQueue;  // received messages, in arrival orde
 uint64_t CAN_DroppedMessages = 0;          // received beyond the queue's bound
 
 // A stop request from SIGINT or SIGTERM: the handler sets the flag and wakes
-// the main thread through the pipe; the main thread ends the program.
+// the main thread through the pipe; the main thread ends the program. Should
+// the main thread be held up inside a send that the device does not take, the
+// stop watcher ends the program in its place after a short grace time.
 static volatile sig_atomic_t CAN_StopRequested = 0;
 static int CAN_WakePipe[2] = {-1, -1};
+static sem_t CAN_StopSignal;                 // posted by the handler for the watcher
+static std::atomic<int> CAN_Exiting{0};      // 1 once a thread has begun do_exit
+constexpr long kStopGraceMs = 250;
 
 [[noreturn]] void do_exit(int status);
 
@@ -48,15 +55,30 @@ void signal_handler(int) {
         ssize_t written = write(CAN_WakePipe[1], &byte, 1);
         (void)written;  // a full pipe already wakes the main thread
     }
+    sem_post(&CAN_StopSignal);
     errno = saved_errno;
 }
 
 static bool stop_requested() { return CAN_StopRequested != 0; }
 
+static void* stop_watcher(void*) {
+    while (sem_wait(&CAN_StopSignal) != 0) {
+    }
+    struct timespec grace = {0, kStopGraceMs * 1000000};
+    while (nanosleep(&grace, &grace) != 0 && errno == EINTR) {
+    }
+    // Still running: the main thread is stuck in a send.
+    do_exit(0);
+}
+
 void init() {
     if (pipe2(CAN_WakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
         CAN_WakePipe[0] = CAN_WakePipe[1] = -1;
     }
+    sem_init(&CAN_StopSignal, 0, 0);
+    pthread_t watcher;
+    if (pthread_create(&watcher, nullptr, stop_watcher, nullptr) == 0) pthread_detach(watcher);
+
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = signal_handler;
@@ -128,13 +150,20 @@ int write_loop() {
 }
 
 void do_exit(int status) {
+    int expected = 0;
+    if (!CAN_Exiting.compare_exchange_strong(expected, 1)) {
+        // The other thread is ending the program.
+        for (;;) pause();
+    }
     if (CAN_OpenedDev) {
         libcanClose(CAN_Dev);
         CAN_OpenedDev = false;
     }
     std::printf("brisk_can_tx: finished (%d).\n\n", status);
     std::fflush(stdout);
-    std::exit(status);
+    std::fflush(stderr);
+    // Without running destructors: the main thread may still be inside a send.
+    _exit(status);
 }
 
 // The text, ": " and the system's text for the error number, as perror writes.

@@ -164,7 +164,7 @@ CanBridge::CanBridge(UsbDevice& dev, OutHandler other) : state_(std::make_shared
             } else if (!state->other) {
                 return;
             }
-            if (bus != nullptr && can_fields(data).type != kCanTypeMessage) {
+            if (bus != nullptr && (data.size() != kCanFrameSize || can_fields(data).type != kCanTypeMessage)) {
                 state->control[out_number(ep)].push_back(data);
                 return;
             }

@@ -7,9 +7,10 @@
 //
 // A CanBridge gives an application device (bcdDevice 1 or 2) its CAN side:
 // each channel endpoint pair (OUT 0x07 / IN 0x87, OUT 0x0A / IN 0x8A) can be
-// attached to a bus. A CAN message frame (type 1) written to the OUT endpoint
-// goes on the bus; other frames (such as the all-zero frame that opens a
-// channel) are kept as control frames of the channel. Every frame on the bus
+// attached to a bus. A CAN message frame (16 bytes, type 1) written to the
+// OUT endpoint goes on the bus; anything else (such as the all-zero frame
+// that opens a channel, or a frame cut short) is kept as a control frame of
+// the channel. Every frame on the bus
 // from another node arrives on the IN endpoint as it was sent.
 #ifndef BENCH_FIRMWARE_CANBUS_H
 #define BENCH_FIRMWARE_CANBUS_H

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 namespace bench {
 
@@ -35,6 +36,7 @@ struct CoprocessorState {
     uint64_t held_count = 0;
     Clock::time_point first_line;
     Clock::time_point last_line;
+    std::vector<float> gaps_us;  // time between consecutive image lines
 };
 
 namespace {
@@ -67,7 +69,8 @@ void boot_when_quiet(const StatePtr& st, uint64_t generation) {
 }
 
 void on_application_out(const StatePtr& st, UsbDevice& dev, uint8_t ep, const Bytes& data) {
-    if (ep != kAppOut || data.size() < 2 || data[0] != 0x55) return;  // 0x0B: the records are kept by the bench
+    // Requests are 8 bytes: 0x55, command, 0x05, zeros. 0x0B: the records are kept by the bench.
+    if (ep != kAppOut || data.size() != 8 || data[0] != 0x55 || data[2] != 0x05) return;
     if (data[1] == 0x04) {
         uint8_t version = 0;
         {
@@ -123,7 +126,12 @@ void on_loader_out(const StatePtr& st, UsbDevice& dev, uint8_t ep, const Bytes& 
             st->image.append(data.begin(), data.end());
         }
         const Clock::time_point now = Clock::now();
-        if (count == 1) st->first_line = now;
+        if (count == 1) {
+            st->first_line = now;
+            st->gaps_us.clear();
+        } else {
+            st->gaps_us.push_back(std::chrono::duration<float, std::micro>(now - st->last_line).count());
+        }
         st->last_line = now;
         if (data.size() >= kEndRecord.size() && std::equal(kEndRecord.begin(), kEndRecord.end(), data.begin())) {
             st->end_seen = true;
@@ -202,6 +210,17 @@ double CoprocessorSim::line_seconds() const {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (state_->lines == 0) return 0.0;
     return std::chrono::duration<double>(state_->last_line - state_->first_line).count();
+}
+
+double CoprocessorSim::median_line_gap_us() const {
+    std::vector<float> gaps;
+    {
+        std::lock_guard<std::mutex> lock(state_->mu);
+        gaps = state_->gaps_us;
+    }
+    if (gaps.empty()) return 0.0;
+    std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2), gaps.end());
+    return gaps[gaps.size() / 2];
 }
 
 void CoprocessorSim::resume() {

@@ -57,12 +57,22 @@ public:
     uint8_t application_version() const;  // the version the application reports now
     // Seconds from the first to the last image line received.
     double line_seconds() const;
+    // Median time between two consecutive image lines, in microseconds.
+    double median_line_gap_us() const;
     // Answers the line that silent_line held back; later lines are answered again.
     void resume();
 
 private:
     std::shared_ptr<CoprocessorState> state_;
 };
+
+// Demonstration: processor 1 runs application firmware version_before; the
+// load tool shows its version, prepares it, updates it from image_path (with
+// the update command's 10-second pause) and shows the version again, which
+// the new firmware reports as version_after. Each command line and its
+// output go to standard output. True when every step went as expected and
+// the loader received the image file byte for byte.
+bool demo_firmware_update(const std::string& image_path, int version_before = 7, int version_after = 8);
 
 }  // namespace bench
 

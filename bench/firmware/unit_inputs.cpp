@@ -1,7 +1,16 @@
 #include "unit_inputs.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/input.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 
 namespace bench {
 namespace unit_inputs {
@@ -77,6 +86,28 @@ std::shared_ptr<InputNode> add_input_node(int n, bool keyboard) {
     };
     add_char_node(node->devnode, "input", ioctl, on_write);
     return node;
+}
+
+long transfer_time_left_ms(int host_pid) {
+    const std::string dir = "/proc/" + std::to_string(host_pid);
+    DIR* fds = opendir((dir + "/fd").c_str());
+    if (fds == nullptr) return -1;
+    long left = -1;
+    while (dirent* e = readdir(fds)) {
+        char target[64] = {};
+        const std::string fd = dir + "/fd/" + e->d_name;
+        if (readlink(fd.c_str(), target, sizeof target - 1) <= 0) continue;
+        if (std::string(target) != "anon_inode:[timerfd]") continue;
+        std::ifstream info(dir + "/fdinfo/" + e->d_name);
+        std::string line;
+        while (std::getline(info, line)) {
+            long sec = 0, nsec = 0;
+            if (std::sscanf(line.c_str(), "it_value: (%ld, %ld)", &sec, &nsec) == 2)
+                left = std::max(left, sec * 1000 + nsec / 1000000);
+        }
+    }
+    closedir(fds);
+    return left;
 }
 
 }  // namespace unit_inputs

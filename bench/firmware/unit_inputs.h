@@ -43,6 +43,12 @@ struct InputNode {
 // mouse-like node reports its buttons only.
 std::shared_ptr<InputNode> add_input_node(int n, bool keyboard);
 
+// Time left, in milliseconds, on the armed timers (timerfd) of a process
+// given by its host pid: libusb arms one for a transfer with a time limit
+// and leaves it disarmed (0) while it waits without limit. -1 when the
+// process has no timer at all.
+long transfer_time_left_ms(int host_pid);
+
 }  // namespace unit_inputs
 }  // namespace bench
 

@@ -1,6 +1,7 @@
 // Idle cost of the USB daemons: CPU time (user + system) of each daemon
 // process over 10 seconds of waiting with no messages, for a time limit of
 // 1000 ms and for waits without limit.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -56,12 +57,22 @@ long cpu_ticks(int pid) {
     return utime + stime;
 }
 
-// Time on the CPU in nanoseconds (finer than the ticks).
+// Time on the CPU in nanoseconds of all threads (finer than the ticks);
+// -1 when the process is gone.
 long long cpu_ns(int pid) {
-    std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/schedstat"));
-    long long ns = -1;
-    in >> ns;
-    return ns;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(tasks.c_str());
+    if (d == nullptr) return -1;
+    long long sum = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::istringstream in(read_text(tasks + "/" + e->d_name + "/schedstat"));
+        long long ns = 0;
+        in >> ns;
+        sum += ns;
+    }
+    closedir(d);
+    return sum;
 }
 
 struct Daemon {
@@ -95,8 +106,9 @@ int main(int argc, char** argv) {
         }
         for (size_t i = 0; i < daemons.size(); ++i) {
             int pid = -1;
-            const bool up = wait_until([&] { return (pid = find_in_namespace(*procs[i], daemons[i].name)) > 0; }, 5000) &&
-                            wait_until([&] { return dev.in_flight(daemons[i].endpoint) > 0; }, 5000);
+            // Once it waits, the halt daemon's starting process has gone.
+            const bool up = wait_until([&] { return dev.in_flight(daemons[i].endpoint) > 0; }, 5000) &&
+                            wait_until([&] { return (pid = find_in_namespace(*procs[i], daemons[i].name)) > 0; }, 5000);
             if (!up) {
                 std::printf("%s: did not come up waiting\n", daemons[i].name.c_str());
                 return 1;
@@ -116,7 +128,12 @@ int main(int argc, char** argv) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         for (size_t i = 0; i < pids.size(); ++i) {
             const long ticks = cpu_ticks(pids[i]) - ticks0[i];
-            const long long ns = cpu_ns(pids[i]) - ns0[i];
+            const long long ns1 = cpu_ns(pids[i]);
+            if (ns1 < 0 || ns0[i] < 0 || find_in_namespace(*procs[i], daemons[i].name) != pids[i]) {
+                std::printf("%s: the daemon process was not there for the whole time\n", daemons[i].name.c_str());
+                return 1;
+            }
+            const long long ns = ns1 - ns0[i];
             std::printf("%-15s timeout %-5s: %6.3f %% of one core (utime+stime %ld ticks of 1/%ld s; %.1f ms on CPU in %.1f s)\n",
                         daemons[i].name.c_str(), timeout.c_str(), 100.0 * static_cast<double>(ns) / 1e9 / wall,
                         ticks, hz, static_cast<double>(ns) / 1e6, wall);

@@ -64,12 +64,17 @@ unsigned long number(const std::string& s) { return strtoul(s.c_str(), nullptr, 
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...) {
+    // One write per line: the callback prints from another thread.
+    char line[512];
     va_list args;
     va_start(args, format);
-    vprintf(format, args);
+    vsnprintf(line, sizeof line - 1, format, args);
     va_end(args);
-    printf("\n");
+    strcat(line, "\n");
+    flockfile(stdout);
+    fputs(line, stdout);
     fflush(stdout);
+    funlockfile(stdout);
 }
 
 template <typename F>

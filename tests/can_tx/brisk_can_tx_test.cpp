@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -160,9 +161,11 @@ std::vector<LineCase> line_cases() {
     };
 }
 
-class CommandLine : public BriskCanTx, public testing::WithParamInterface<LineCase> {};
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(CommandLine, OutputStatusAndFrames) {
+class BriskCanTxCommandLine : public BriskCanTx, public testing::WithParamInterface<LineCase> {};
+
+TEST_P(BriskCanTxCommandLine, OutputStatusAndFrames) {
     const LineCase& c = GetParam();
     add_unit();
     write_file("msgs.txt", kThreeMessages);
@@ -182,7 +185,7 @@ TEST_P(CommandLine, OutputStatusAndFrames) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, CommandLine, testing::ValuesIn(line_cases()),
+INSTANTIATE_TEST_SUITE_P(Lines, BriskCanTxCommandLine, testing::ValuesIn(line_cases()),
                          [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------- failures ----
@@ -254,11 +257,13 @@ struct SignalCase {
     const char* file;
 };
 
-class LongDelay : public BriskCanTx, public testing::WithParamInterface<SignalCase> {};
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class BriskCanTxLongDelay : public BriskCanTx, public testing::WithParamInterface<SignalCase> {};
 
 // A signal during a long delay (or while cycling over an empty list) ends the
 // program at once, long before the delay would be over.
-TEST_P(LongDelay, SignalEndsTheProgram) {
+TEST_P(BriskCanTxLongDelay, SignalEndsTheProgram) {
     const SignalCase& c = GetParam();
     add_unit();
     write_file("msgs.txt", c.file);
@@ -276,11 +281,27 @@ TEST_P(LongDelay, SignalEndsTheProgram) {
     EXPECT_TRUE(sent(1).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, LongDelay,
+INSTANTIATE_TEST_SUITE_P(Signals, BriskCanTxLongDelay,
                          testing::Values(SignalCase{"sigint_60s_delay", SIGINT, "m e 1 0 60000\n"},
                                          SignalCase{"sigterm_60s_delay", SIGTERM, "m e 1 0 60000\n"},
                                          SignalCase{"sigint_empty_list", SIGINT, "# nothing\n"}),
                          [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+// A send that the device never takes does not keep a stop request waiting.
+TEST_F(BriskCanTx, SignalEndsTheProgramDuringAHeldSend) {
+    add_unit();
+    dev_->hold(0x07, true);
+    write_file("msgs.txt", "m e 1 1 2\n");
+    bench::Process p(spec({"-0", "msgs.txt"}, 30000));
+    ASSERT_TRUE(bench::wait_until([&] { return dev_->in_flight(0x07) > 0; }, 10000)) << p.out() << p.err();
+    p.signal(SIGINT);
+    ASSERT_TRUE(p.wait(5000));
+    bench::RunResult r = p.result();
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(header(0, "msgs.txt") + endpoint_line(0) + kFinished0, r.out);
+    EXPECT_EQ(opened_trace(0) + closed_traces(0), normalised_err(r.err));
+}
 
 // ------------------------------------------------------------ schedule ----
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -116,9 +117,11 @@ const std::vector<LineCase> kLines = {
     {"carriage_return_after_delay", "r s 0x123 1 5 20\r", true, {0x123, {5}, 20}, 0},
 };
 
-class ParseLine : public testing::TestWithParam<LineCase> {};
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(ParseLine, GivesTheRecord) {
+class CanTxParseLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(CanTxParseLine, GivesTheRecord) {
     const LineCase& c = GetParam();
     parser p;
     std::vector<char> line(c.line.begin(), c.line.end());
@@ -137,11 +140,11 @@ TEST_P(ParseLine, GivesTheRecord) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, ParseLine, testing::ValuesIn(kLines),
+INSTANTIATE_TEST_SUITE_P(Lines, CanTxParseLine, testing::ValuesIn(kLines),
                          [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 // An accepted line leaves no stale bytes of an earlier record behind.
-TEST(ParseLine, ClearsUnusedBytesOfAReusedRecord) {
+TEST(CanTxParseRecord, ClearsUnusedBytesOfAReusedRecord) {
     parser p;
     CAN_MSG_TX msg;
     std::memset(&msg, 0xAA, sizeof msg);
@@ -152,7 +155,7 @@ TEST(ParseLine, ClearsUnusedBytesOfAReusedRecord) {
 
 // ---------------------------------------------------------------- helpers ----
 
-TEST(Helpers, SkipBlanksStopsAtOtherWhiteSpace) {
+TEST(CanTxParserHelpers, SkipBlanksStopsAtOtherWhiteSpace) {
     parser p;
     char text[] = " \t \r x";
     char* cursor = text;
@@ -160,7 +163,7 @@ TEST(Helpers, SkipBlanksStopsAtOtherWhiteSpace) {
     EXPECT_EQ(text + 3, cursor);
 }
 
-TEST(Helpers, TestForLineFeed) {
+TEST(CanTxParserHelpers, TestForLineFeed) {
     parser p;
     char with_lf[] = "  \n";
     char* cursor = with_lf;
@@ -178,7 +181,7 @@ struct NumberCase {
     int consumed;
 };
 
-TEST(Helpers, ScanUnsignedNumberReadsLikeStrtoulOn32Bits) {
+TEST(CanTxParserHelpers, ScanUnsignedNumberReadsLikeStrtoulOn32Bits) {
     const NumberCase cases[] = {
         {"0", 0, 0, 1},           {"42 x", 0, 42, 2},        {"0x1F,", 0, 31, 4},     {"0X1f", 0, 31, 4},
         {"017", 0, 15, 3},        {"08", 0, 0, 1},           {"0x", 0, 0, 1},         {"  \r\n\v\f7", 0, 7, 7},
@@ -202,7 +205,7 @@ TEST(Helpers, ScanUnsignedNumberReadsLikeStrtoulOn32Bits) {
     }
 }
 
-TEST(Helpers, ScanCharAdvancesByOne) {
+TEST(CanTxParserHelpers, ScanCharAdvancesByOne) {
     parser p;
     char text[] = "ab";
     char* cursor = text;
@@ -213,7 +216,7 @@ TEST(Helpers, ScanCharAdvancesByOne) {
 
 // ------------------------------------------------------------------ files ----
 
-class ParserFile : public testing::Test {
+class CanTxParserFile : public testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/can_tx_parser_XXXXXX";
@@ -243,7 +246,7 @@ void expect_records(const std::vector<Expected>& expected, const CAN_MSG_TX_LIST
     }
 }
 
-TEST_F(ParserFile, ReadsValidLinesInOrderAndSkipsTheRest) {
+TEST_F(CanTxParserFile, ReadsValidLinesInOrderAndSkipsTheRest) {
     std::string path = write_file("msgs.txt",
                                   "# a comment\n"
                                   "m e 0x100 1 1 10\n"
@@ -256,19 +259,19 @@ TEST_F(ParserFile, ReadsValidLinesInOrderAndSkipsTheRest) {
     EXPECT_EQ(0, p.nGetLastError());
 }
 
-TEST_F(ParserFile, LastLineWithoutLineFeed) {
+TEST_F(CanTxParserFile, LastLineWithoutLineFeed) {
     std::string path = write_file("msgs.txt", "m e 1 0 5\nm e 2 1 9 7");
     parser p(path.c_str());
     expect_records({{1, {}, 5}, {2, {9}, 7}}, p.Messages());
 }
 
-TEST_F(ParserFile, CrlfLines) {
+TEST_F(CanTxParserFile, CrlfLines) {
     std::string path = write_file("msgs.txt", "m e 1 1 5\r\nm e 2 0 30\r\n# c\r\nm e 3 0\r\n");
     parser p(path.c_str());
     expect_records({{1, {5}, 0}, {2, {}, 30}, {3, {}, 0}}, p.Messages());
 }
 
-TEST_F(ParserFile, VeryLongLines) {
+TEST_F(CanTxParserFile, VeryLongLines) {
     const size_t kLong = 4 * 1024 * 1024;
     std::string content = std::string(kLong, ' ') + "m e 1 1 2 3\n";  // long run of blanks first
     content += "m e 4 0 5 " + std::string(kLong, 'z') + "\n";         // long tail
@@ -279,14 +282,14 @@ TEST_F(ParserFile, VeryLongLines) {
     expect_records({{1, {2}, 3}, {4, {}, 5}, {6, {}, 0}}, p.Messages());
 }
 
-TEST_F(ParserFile, NulByteEndsTheLineForTheParser) {
+TEST_F(CanTxParserFile, NulByteEndsTheLineForTheParser) {
     std::string content = std::string("m e 1 1 2 3") + '\0' + "9\nm e 2 0\n";
     std::string path = write_file("nul.txt", content);
     parser p(path.c_str());
     expect_records({{1, {2}, 3}, {2, {}, 0}}, p.Messages());
 }
 
-TEST_F(ParserFile, SecondCallAppends) {
+TEST_F(CanTxParserFile, SecondCallAppends) {
     std::string path = write_file("msgs.txt", "m e 1 0\nm e 2 0\n");
     parser p;
     p.setFileName(path.c_str());
@@ -298,7 +301,7 @@ TEST_F(ParserFile, SecondCallAppends) {
     expect_records({{1, {}, 0}, {2, {}, 0}, {1, {}, 0}, {2, {}, 0}}, second);
 }
 
-TEST_F(ParserFile, NoValidLineGivesAnEmptyList) {
+TEST_F(CanTxParserFile, NoValidLineGivesAnEmptyList) {
     std::string path = write_file("empty.txt", "# nothing\n\nxx\n");
     parser p(path.c_str());
     CAN_MSG_TX_LIST* list = p.Messages();
@@ -307,7 +310,7 @@ TEST_F(ParserFile, NoValidLineGivesAnEmptyList) {
     EXPECT_EQ(0, p.nGetLastError());
 }
 
-TEST_F(ParserFile, MissingFile) {
+TEST_F(CanTxParserFile, MissingFile) {
     std::string path = dir_ + "/absent.txt";
     parser p(path.c_str());
     EXPECT_EQ(nullptr, p.Messages());
@@ -315,13 +318,13 @@ TEST_F(ParserFile, MissingFile) {
     EXPECT_EQ(0, p.nGetLastError());  // read once, then reset
 }
 
-TEST_F(ParserFile, DirectoryIsAReadError) {
+TEST_F(CanTxParserFile, DirectoryIsAReadError) {
     parser p(dir_.c_str());
     EXPECT_EQ(nullptr, p.Messages());
     EXPECT_EQ(EISDIR, p.nGetLastError());
 }
 
-TEST_F(ParserFile, UnreadableFile) {
+TEST_F(CanTxParserFile, UnreadableFile) {
     std::string path = write_file("secret.txt", "m e 1 0\n");
     ASSERT_EQ(0, chmod(path.c_str(), 0));
     ASSERT_EQ(0, chmod(dir_.c_str(), 0755));

@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(ClassifyArgument, Table) {
+TEST(CanTxClassifyArgument, Table) {
     struct Case {
         const char* arg;
         tx_argument kind;
@@ -38,7 +38,7 @@ tx_settings settings_for(const std::vector<const char*>& args) {
     return s;
 }
 
-TEST(ApplyArgument, LaterFileNameAndChannelWin) {
+TEST(CanTxApplyArgument, LaterFileNameAndChannelWin) {
     tx_settings s = settings_for({"a.txt", "-1", "b.txt", "-0"});
     EXPECT_STREQ("b.txt", s.file_name);
     EXPECT_EQ(0, s.channel);
@@ -47,7 +47,7 @@ TEST(ApplyArgument, LaterFileNameAndChannelWin) {
     EXPECT_EQ(0, s.error);
 }
 
-TEST(ApplyArgument, UnknownSetsInvalidArgumentAndParsingGoesOn) {
+TEST(CanTxApplyArgument, UnknownSetsInvalidArgumentAndParsingGoesOn) {
     tx_settings s = settings_for({"-2", "-1", "m.txt", "-q"});
     EXPECT_EQ(22, s.error);
     EXPECT_EQ(1, s.channel);
@@ -56,21 +56,21 @@ TEST(ApplyArgument, UnknownSetsInvalidArgumentAndParsingGoesOn) {
     EXPECT_STREQ("m.txt", s.file_name);
 }
 
-TEST(ApplyArgument, NothingGiven) {
+TEST(CanTxApplyArgument, NothingGiven) {
     tx_settings s = settings_for({"-h"});
     EXPECT_FALSE(s.channel_given);
     EXPECT_EQ(nullptr, s.file_name);
     EXPECT_EQ(0, s.error);
 }
 
-TEST(UsageText, EndsWithOneEmptyLine) {
+TEST(CanTxUsageText, EndsWithOneEmptyLine) {
     std::string usage = kUsageText;
     ASSERT_GE(usage.size(), 2u);
     EXPECT_EQ("\n\n", usage.substr(usage.size() - 2));
     EXPECT_EQ(std::string::npos, usage.substr(0, usage.size() - 1).find("\n\n"));
 }
 
-TEST(Schedule, DeadlinesDoNotAccumulateSendingTime) {
+TEST(CanTxSchedule, DeadlinesDoNotAccumulateSendingTime) {
     // 1000 messages 2 ms apart: the last one is due 2.000 s after the start,
     // whatever each send costs, as long as the sends keep up.
     tx_time_ns start = 5000000000;
@@ -79,19 +79,19 @@ TEST(Schedule, DeadlinesDoNotAccumulateSendingTime) {
     EXPECT_EQ(start + 2000000000, deadline);
 }
 
-TEST(Schedule, LargestDelayDoesNotOverflow) {
+TEST(CanTxSchedule, LargestDelayDoesNotOverflow) {
     tx_time_ns deadline = 0;
     for (int i = 0; i < 1000; ++i) deadline = next_deadline(deadline, 0xFFFFFFFFu);
     EXPECT_EQ(static_cast<tx_time_ns>(0xFFFFFFFFu) * 1000000 * 1000, deadline);
 }
 
-TEST(Schedule, TimeLeft) {
+TEST(CanTxSchedule, TimeLeft) {
     EXPECT_EQ(1500000000, time_left(1000, 1000 + 1500000000));
     EXPECT_EQ(0, time_left(2000, 2000));
     EXPECT_EQ(0, time_left(3000, 2000));  // late: send at once
 }
 
-TEST(ReceiveQueue, KeepsArrivalOrderUpToTheBoundAndCountsTheRest) {
+TEST(CanTxReceiveQueue, KeepsArrivalOrderUpToTheBoundAndCountsTheRest) {
     std::deque<CCANMessage> queue;
     uint64_t dropped = 0;
     for (uint32_t i = 0; i < 10; ++i) {

@@ -8,9 +8,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -170,12 +172,14 @@ struct PowerCase {
     Bytes halting;
 };
 
-class PowerMessages : public testing::TestWithParam<PowerCase> {};
+void PrintTo(const PowerCase& c, std::ostream* os) { *os << c.name; }
+
+class HaltDaemonPower : public testing::TestWithParam<PowerCase> {};
 
 // Messages before the power message are taken and waited past; the power
 // message runs halt, and only after halt has returned is the power key
 // pressed and released on the keyboard (event1), never on the mouse (event0).
-TEST_P(PowerMessages, HaltThenPowerKey) {
+TEST_P(HaltDaemonPower, HaltThenPowerKey) {
     const PowerCase& c = GetParam();
     UsbDevice& dev = add_usb_device(processor2_device());
     auto mouse = add_input_node(0, false);
@@ -199,7 +203,7 @@ TEST_P(PowerMessages, HaltThenPowerKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, PowerMessages,
+    Cases, HaltDaemonPower,
     testing::Values(PowerCase{"HaltBit", {}, power_message(0x01)},
                     PowerCase{"HaltBitAndOther", {}, power_message(0x03)},
                     // 0x55 0x31 0x01 leaves 0x01 in the third buffer byte, so a
@@ -217,9 +221,11 @@ struct KeyboardCase {
     int exit_status;
 };
 
-class KeyboardSearch : public testing::TestWithParam<KeyboardCase> {};
+void PrintTo(const KeyboardCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(KeyboardSearch, FirstKeyboardGetsThePowerKey) {
+class HaltDaemonKeyboard : public testing::TestWithParam<KeyboardCase> {};
+
+TEST_P(HaltDaemonKeyboard, FirstKeyboardGetsThePowerKey) {
     const KeyboardCase& c = GetParam();
     UsbDevice& dev = add_usb_device(processor2_device());
     std::vector<std::shared_ptr<InputNode>> nodes;
@@ -244,7 +250,7 @@ TEST_P(KeyboardSearch, FirstKeyboardGetsThePowerKey) {
 
 // The machine has no /dev/input: event2 cannot be opened in the namespace.
 INSTANTIATE_TEST_SUITE_P(
-    Cases, KeyboardSearch,
+    Cases, HaltDaemonKeyboard,
     testing::Values(KeyboardCase{"NoKeyboardNoEvent2", {false, false}, -1, 1},
                     KeyboardCase{"FirstOfTwoKeyboards", {true, true}, 0, 0},
                     KeyboardCase{"KeyboardAfterMice", {false, false, true}, 2, 0}),
@@ -266,6 +272,76 @@ TEST(HaltDaemon, FindsTheDeviceAgainAfterUnplug) {
     ASSERT_TRUE(p.wait_for_out("descendant exited 0\n", 5000)) << p.out();
     EXPECT_EQ(halt_calls(p), 1);
     EXPECT_EQ(keyboard->written(), power_key_press_and_release());
+    p.stop();
+}
+
+// The longest time left on the daemon's transfer timer over a while of
+// sampling; 0 when every wait was without limit.
+long longest_time_left(const Process& p, int sample_ms) {
+    int daemon = -1;
+    wait_until(
+        [&] {
+            for (int pid : p.host_pids())
+                if (comm_of(pid) == "slv_haltwatch" && transfer_time_left_ms(pid) >= 0) daemon = pid;
+            return daemon > 0;
+        },
+        3000);
+    long longest = -1;
+    for (int t = 0; t < sample_ms; t += 40) {
+        longest = std::max(longest, transfer_time_left_ms(daemon));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    return longest;
+}
+
+struct TimeLimitCase {
+    std::string name;
+    std::vector<std::string> args;
+    long limit_ms;  // 0: without limit
+};
+
+void PrintTo(const TimeLimitCase& c, std::ostream* os) { *os << c.name; }
+
+class HaltDaemonTimeLimit : public testing::TestWithParam<TimeLimitCase> {};
+
+TEST_P(HaltDaemonTimeLimit, EveryWaitHasTheGivenLimit) {
+    const TimeLimitCase& c = GetParam();
+    UsbDevice& dev = add_usb_device(processor2_device());
+    Process p(daemon_spec(c.args));
+    ASSERT_TRUE(wait_until([&] { return waiting(dev); }, 5000));
+    const long longest = longest_time_left(p, 1200);
+    if (c.limit_ms == 0) {
+        EXPECT_EQ(longest, 0);
+    } else {
+        EXPECT_LE(longest, c.limit_ms);
+        EXPECT_GT(longest, c.limit_ms / 2);
+    }
+    // Waits that end by their limit are not errors: still the same wait.
+    EXPECT_EQ(halt_calls(p), 0);
+    dev.queue_in(kPowerIn, power_message(0x01));
+    EXPECT_TRUE(p.wait_for_call(kHaltCall, 5000));
+    p.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HaltDaemonTimeLimit,
+    testing::Values(TimeLimitCase{"None", {}, 1000}, TimeLimitCase{"MinusOne", {"-1"}, 1000},
+                    TimeLimitCase{"Zero", {"0"}, 0}, TimeLimitCase{"Text", {"abc"}, 0},
+                    TimeLimitCase{"Given", {"250"}, 250}, TimeLimitCase{"FurtherIgnored", {"250", "9"}, 250}),
+    [](const testing::TestParamInfo<TimeLimitCase>& info) { return info.param.name; });
+
+// A stall ends the wait: the daemon gives the device up, finds it again,
+// clears the halt of the endpoint and waits again.
+TEST(HaltDaemon, ClearsAStallAndWaitsAgain) {
+    UsbDevice& dev = add_usb_device(processor2_device());
+    Process p(daemon_spec({"0"}));
+    ASSERT_TRUE(wait_until([&] { return waiting(dev); }, 5000));
+    dev.stall(kPowerIn);
+    EXPECT_EQ(dev.in_flight(kPowerIn), 0);
+    ASSERT_TRUE(wait_until([&] { return !dev.stalled(kPowerIn) && waiting(dev); }, 8000));
+    dev.queue_in(kPowerIn, power_message(0x01));
+    EXPECT_TRUE(p.wait_for_out("descendant exited", 5000)) << p.out();
+    EXPECT_EQ(halt_calls(p), 1);
     p.stop();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@ using namespace haltwatch;
 
 namespace {
 
-TEST(Timeout, IsRead) {
+TEST(HaltWatchTimeout, IsRead) {
     const std::vector<std::pair<std::vector<std::string>, int>> cases = {
         {{}, 1000},    {{"-1"}, 1000},       {{"-5"}, 1000}, {{"0"}, 0},
         {{"abc"}, 0},  {{"250"}, 250},       {{"40x"}, 40},
@@ -32,9 +33,14 @@ struct PowerCase {
     bool halts;
 };
 
-class PowerMessages : public testing::TestWithParam<PowerCase> {};
+void PrintTo(const PowerCase& c, std::ostream* os) {
+    *os << c.received << " of " << c.packet_size << " bytes:";
+    for (int i = 0; i < 3; ++i) *os << " " << static_cast<int>(c.buffer[i]);
+}
 
-TEST_P(PowerMessages, AreRecognised) {
+class HaltWatchPowerMessages : public testing::TestWithParam<PowerCase> {};
+
+TEST_P(HaltWatchPowerMessages, AreRecognised) {
     const PowerCase& c = GetParam();
     EXPECT_EQ(is_power_message(c.buffer.data(), c.received, c.packet_size), c.halts);
     EXPECT_EQ(state_after_wait(0, c.buffer.data(), c.received, c.packet_size),
@@ -42,7 +48,7 @@ TEST_P(PowerMessages, AreRecognised) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, PowerMessages,
+    Cases, HaltWatchPowerMessages,
     testing::Values(PowerCase{{0x55, 0x30, 0x01, 0, 0, 0}, 3, 3, true},
                     PowerCase{{0x55, 0x30, 0x03, 0, 0, 0}, 3, 3, true},
                     PowerCase{{0x55, 0x30, 0xFF, 0, 0, 0}, 3, 3, true},
@@ -54,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PowerCase{{0x55, 0x30, 0x01, 0, 0, 0}, 2, 3, false},
                     PowerCase{{0x55, 0x30, 0x01, 0, 0, 0}, 3, 8, false}));
 
-TEST(Transitions, AfterSearchClearAndWaitErrors) {
+TEST(HaltWatchTransitions, AfterSearchClearAndWaitErrors) {
     EXPECT_EQ(state_after_search(false, 3), kStateDeviceNotFound);
     EXPECT_EQ(state_after_search(true, 3), kStateDeviceFound);
     EXPECT_EQ(state_after_search(true, 8), kStateOperationalFailure);
@@ -76,7 +82,7 @@ TEST(Transitions, AfterSearchClearAndWaitErrors) {
     EXPECT_EQ(state_after_clear_halt(0), kStateWaitForMessage);
 }
 
-TEST(NodePath, FitsEveryNumber) {
+TEST(HaltWatchNodePath, FitsEveryNumber) {
     char path[kNodePathSize];
     input_node_path(path, 0);
     EXPECT_STREQ(path, "/dev/input/event0");
@@ -84,7 +90,7 @@ TEST(NodePath, FitsEveryNumber) {
     EXPECT_STREQ(path, "/dev/input/event31");
 }
 
-TEST(KeyBitmap, LetterRowOnly) {
+TEST(HaltWatchKeyBitmap, LetterRowOnly) {
     uint8_t bits[kKeyBitmapSize];
     std::memset(bits, 0, sizeof bits);
     EXPECT_FALSE(has_letter_keys(bits, sizeof bits));
@@ -100,7 +106,7 @@ TEST(KeyBitmap, LetterRowOnly) {
     EXPECT_FALSE(has_letter_keys(bits, sizeof bits));
 }
 
-TEST(KeyEvent, PlatformRecordLayout) {
+TEST(HaltWatchKeyEvent, PlatformRecordLayout) {
     // The platform's record: two time words of the kernel's long, then type,
     // code and value; 16 bytes on the unit, 24 on a 64-bit host.
     const size_t word = sizeof(__kernel_ulong_t);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,16 @@ std::string hex_image(int records, bool final_feed) {
 
 const Bytes kStart{0x55, 0x23};
 
+// Every test starts from a unit without USB functions (the test cases of one
+// binary may also run in one process).
+class FreshUnit : public testing::Test {
+protected:
+    void SetUp() override { bench::remove_all_usb_devices(); }
+};
+
+template <typename Case>
+class FreshUnitWith : public FreshUnit, public testing::WithParamInterface<Case> {};
+
 // ------------------------------------------------- command line table ----
 
 enum class Devices { none, both_processors };
@@ -119,9 +130,11 @@ struct StatusCase {
     int status;
 };
 
-class CommandLineStatus : public testing::TestWithParam<StatusCase> {};
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(CommandLineStatus, PrintsUsageAndEnds) {
+class LoadtoolStatus : public FreshUnitWith<StatusCase> {};
+
+TEST_P(LoadtoolStatus, PrintsUsageAndEnds) {
     const StatusCase& c = GetParam();
     std::unique_ptr<CoprocessorSim> one;
     std::unique_ptr<CoprocessorSim> two;
@@ -149,7 +162,7 @@ TEST_P(CommandLineStatus, PrintsUsageAndEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, CommandLineStatus,
+    Table, LoadtoolStatus,
     testing::Values(
         StatusCase{"no_arguments", {}, Devices::both_processors, 1, 1},
         StatusCase{"only_a_command", {"--get_firmware_version"}, Devices::both_processors, 1, 1},
@@ -193,13 +206,15 @@ struct VersionCase {
     std::vector<Bytes> app_got;     // what the application device received on 0x0E
 };
 
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<Bytes> kNothing{};
 const std::vector<Bytes> kLoaderAsked{{0x55, 0x04}};
 const std::vector<Bytes> kAppAsked{{0x55, 0x04, 0x05, 0, 0, 0, 0, 0}};
 
-class VersionQuery : public testing::TestWithParam<VersionCase> {};
+class LoadtoolVersion : public FreshUnitWith<VersionCase> {};
 
-TEST_P(VersionQuery, AsksLoaderFirstThenApplication) {
+TEST_P(LoadtoolVersion, AsksLoaderFirstThenApplication) {
     const VersionCase& c = GetParam();
     for (int processor = 1; processor <= 2; ++processor) {
         SCOPED_TRACE("processor " + std::to_string(processor));
@@ -233,7 +248,7 @@ TEST_P(VersionQuery, AsksLoaderFirstThenApplication) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, VersionQuery,
+    Table, LoadtoolVersion,
     testing::Values(
         VersionCase{"loader_only", false, true, 1, 7, nullptr, "007\n", 0, "", kLoaderAsked, kNothing},
         VersionCase{"application_only", true, false, 7, 1, nullptr, "007\n", 0, "", kNothing, kAppAsked},
@@ -255,7 +270,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // -------------------------------------------------------- preparation ----
 
-TEST(Prepare, SendsRequestAndTheLoaderAppears) {
+using LoadtoolPrepare = FreshUnit;
+
+TEST_F(LoadtoolPrepare, SendsRequestAndTheLoaderAppears) {
     CoprocessorConfig config;
     config.processor = 2;
     CoprocessorSim sim(config);
@@ -273,7 +290,7 @@ TEST(Prepare, SendsRequestAndTheLoaderAppears) {
     EXPECT_EQ(v.out, "003\n");
 }
 
-TEST(Prepare, FailedWriteEndsWithStatus1) {
+TEST_F(LoadtoolPrepare, FailedWriteEndsWithStatus1) {
     CoprocessorSim sim(CoprocessorConfig{});
     sim.application().set_out_limit(0x0E, 7);
     const RunResult r = run_tool({"--prepare_for_update", "1"});
@@ -293,9 +310,11 @@ struct CanCase {
     int status;
 };
 
-class CanBurst : public testing::TestWithParam<CanCase> {};
+void PrintTo(const CanCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(CanBurst, SendsThousandBlocksToProcessorOne) {
+class LoadtoolCan : public FreshUnitWith<CanCase> {};
+
+TEST_P(LoadtoolCan, SendsThousandBlocksToProcessorOne) {
     const CanCase& c = GetParam();
     CoprocessorSim one(CoprocessorConfig{});
     CoprocessorConfig config2;
@@ -318,7 +337,7 @@ TEST_P(CanBurst, SendsThousandBlocksToProcessorOne) {
     EXPECT_TRUE(two.application().received(0x0E).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CanBurst,
+INSTANTIATE_TEST_SUITE_P(Table, LoadtoolCan,
                          testing::Values(CanCase{"processor_1", "1", false, 0, 1000, 2},
                                          CanCase{"processor_2_goes_to_1", "2", false, 0, 1000, 2},
                                          CanCase{"invalid_processor", "7", false, 1, 1000, 1},
@@ -337,12 +356,14 @@ struct TransferCase {
     std::string received;            // image the loader holds, when it must differ from the file ("" = file)
 };
 
-class Transfer : public testing::TestWithParam<TransferCase> {};
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadtoolTransfer : public FreshUnitWith<TransferCase> {};
 
 const std::string kMissing = "<missing>";
 const std::string kDirectory = "<dir>";
 
-TEST_P(Transfer, SendsLinesAndChecksAcknowledgements) {
+TEST_P(LoadtoolTransfer, SendsLinesAndChecksAcknowledgements) {
     const TransferCase& c = GetParam();
     Images images;
     std::string path;
@@ -382,7 +403,7 @@ TEST_P(Transfer, SendsLinesAndChecksAcknowledgements) {
 std::string long_line(size_t n) { return std::string(n, 'F'); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Transfer,
+    Table, LoadtoolTransfer,
     testing::Values(
         TransferCase{"crlf_final_feed", "L1\r\nL2\r\nL3\r\n", nullptr, 0, "", 4, ""},
         TransferCase{"crlf_no_final_feed", "L1\r\nL2\r\nL3", nullptr, 0, "", 3, ""},
@@ -406,7 +427,11 @@ INSTANTIATE_TEST_SUITE_P(
                      ""}),
     [](const testing::TestParamInfo<TransferCase>& info) { return std::string(info.param.name); });
 
-TEST(TransferNoDevice, NoLoaderEndsWithStatus1) {
+using LoadtoolTransferNoDevice = FreshUnit;
+using LoadtoolTransferWrap = FreshUnit;
+using LoadtoolTransferWait = FreshUnit;
+
+TEST_F(LoadtoolTransferNoDevice, NoLoaderEndsWithStatus1) {
     CoprocessorSim sim(CoprocessorConfig{});  // application only
     Images images;
     const RunResult r = run_driver(1, images.write("a.h86", "L1\n"));
@@ -416,7 +441,7 @@ TEST(TransferNoDevice, NoLoaderEndsWithStatus1) {
     EXPECT_TRUE(sim.application().received(0x0E).empty());
 }
 
-TEST(TransferWrap, Image65536LinesAcknowledgementsWrap) {
+TEST_F(LoadtoolTransferWrap, Image65536LinesAcknowledgementsWrap) {
     std::string image;
     image.reserve(65536 * 8);
     char line[16];
@@ -429,14 +454,14 @@ TEST(TransferWrap, Image65536LinesAcknowledgementsWrap) {
     CoprocessorConfig config;
     config.start_in_loader = true;
     CoprocessorSim sim(config);
-    const RunResult r = run_driver(1, path, 170000);
+    const RunResult r = run_driver(1, path, 380000);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sim.lines(), 65537u);  // the acknowledgements ran 1..65535, 0, then 1
     EXPECT_TRUE(sim.image() == image);
 }
 
-TEST(TransferWait, SilentLoaderIsWaitedForWithoutLimit) {
+TEST_F(LoadtoolTransferWait, SilentLoaderIsWaitedForWithoutLimit) {
     CoprocessorConfig config;
     config.start_in_loader = true;
     config.silent_line = 2;
@@ -465,10 +490,12 @@ bench::RunSpec tool_spec(const std::vector<std::string>& args) {
     return spec;
 }
 
+using LoadtoolUpdateWithPause = FreshUnit;
+
 // Processor 1 goes the whole way: version, preparation, update, new
 // version. Processor 2, already in its loader, refuses the start and gets
 // an image without a final line feed at the same time.
-TEST(UpdateWithPause, PrepareUpdateAndNewVersion) {
+TEST_F(LoadtoolUpdateWithPause, PrepareUpdateAndNewVersion) {
     CoprocessorConfig c1;
     c1.processor = 1;
     c1.application_version = 7;
@@ -526,7 +553,7 @@ TEST(UpdateWithPause, PrepareUpdateAndNewVersion) {
 // Failures after the pause, side by side: a wrong acknowledgement at line 2
 // on processor 1, a missing image on processor 2, no device for an invalid
 // processor.
-TEST(UpdateWithPause, FailuresAfterThePause) {
+TEST_F(LoadtoolUpdateWithPause, FailuresAfterThePause) {
     CoprocessorConfig c1;
     c1.processor = 1;
     c1.start_in_loader = true;

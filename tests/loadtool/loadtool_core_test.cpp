@@ -23,9 +23,9 @@ struct CommandCase {
     int exit_status;  // checked for usage and can only
 };
 
-class CommandLine : public testing::TestWithParam<CommandCase> {};
+class LoadtoolCommandLine : public testing::TestWithParam<CommandCase> {};
 
-TEST_P(CommandLine, Decides) {
+TEST_P(LoadtoolCommandLine, Decides) {
     const CommandCase& c = GetParam();
     std::vector<const char*> argv{"SolvaneLoadTool"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -54,7 +54,7 @@ const command_kind F = command_kind::update_firmware;
 const command_kind C = command_kind::can;
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, CommandLine,
+    Table, LoadtoolCommandLine,
     testing::Values(
         CommandCase{{}, 1, U, 0, nullptr, 1},
         CommandCase{{"--get_firmware_version"}, 1, U, 0, nullptr, 1},
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{{"--bogus", "x"}, 2, U, 0, nullptr, 1},
         CommandCase{{"1", "--get_firmware_version"}, 2, U, 0, nullptr, 1}));
 
-TEST(Texts, UsageTextByteForByte) {
+TEST(LoadtoolTexts, UsageTextByteForByte) {
     EXPECT_EQ(usage_text("./tool"),
               "\nSolvaneLoadTool Version 1.1.0\nUSAGE: ./tool [command] [Device]\n"
               "Commands:\n"
@@ -95,7 +95,7 @@ TEST(Texts, UsageTextByteForByte) {
     EXPECT_NE(usage_text("a%sb").find("USAGE: a%sb [command]"), std::string::npos);
 }
 
-TEST(Texts, VersionHasThreeDigits) {
+TEST(LoadtoolTexts, VersionHasThreeDigits) {
     EXPECT_EQ(version_line(0), "000\n");
     EXPECT_EQ(version_line(7), "007\n");
     EXPECT_EQ(version_line(42), "042\n");
@@ -104,7 +104,7 @@ TEST(Texts, VersionHasThreeDigits) {
 
 // ---------------------------------------------------------- messages ----
 
-TEST(Messages, RequestBytes) {
+TEST(LoadtoolMessages, RequestBytes) {
     EXPECT_EQ(std::vector<unsigned char>(kApplicationVersionRequest, kApplicationVersionRequest + 8),
               (std::vector<unsigned char>{0x55, 0x04, 0x05, 0, 0, 0, 0, 0}));
     EXPECT_EQ(std::vector<unsigned char>(kPrepareForUpdateRequest, kPrepareForUpdateRequest + 8),
@@ -115,7 +115,7 @@ TEST(Messages, RequestBytes) {
               (std::vector<unsigned char>{0x55, 0x23}));
 }
 
-TEST(Messages, UpdateStartReplyNeedsOkInBytesOneAndTwo) {
+TEST(LoadtoolMessages, UpdateStartReplyNeedsOkInBytesOneAndTwo) {
     const unsigned char ok[3] = {0x00, 0x4F, 0x4B};
     const unsigned char ok_any_first[3] = {0xFF, 'O', 'K'};
     const unsigned char no[3] = {0x00, 0x4E, 0x4F};
@@ -128,7 +128,7 @@ TEST(Messages, UpdateStartReplyNeedsOkInBytesOneAndTwo) {
     EXPECT_FALSE(update_start_accepted(lower));
 }
 
-TEST(Messages, AcknowledgementIsLittleEndianCountModulo65536) {
+TEST(LoadtoolMessages, AcknowledgementIsLittleEndianCountModulo65536) {
     const unsigned char one[2] = {0x01, 0x00};
     const unsigned char big[2] = {0x01, 0x02};
     const unsigned char zero[2] = {0x00, 0x00};
@@ -142,7 +142,7 @@ TEST(Messages, AcknowledgementIsLittleEndianCountModulo65536) {
     EXPECT_FALSE(ack_matches(zero, 0x10001));
 }
 
-TEST(CanBurst, BlockBytes) {
+TEST(LoadtoolCanBlock, BlockBytes) {
     const std::vector<unsigned char> record{0xAB, 0xAB, 0, 0, 0x16, 0, 0, 0, 0, 0, 0, 0,
                                             0,    0,    0, 0, 0,    0, 0, 0, 0xCD, 0xCD, 0, 0};
     std::vector<unsigned char> expected = record;
@@ -219,7 +219,7 @@ std::vector<SplitCase> split_cases() {
     };
 }
 
-TEST(ImageReader, SplitsLinesWhateverTheReadSizes) {
+TEST(LoadtoolImageReader, SplitsLinesWhateverTheReadSizes) {
     for (const SplitCase& c : split_cases()) {
         for (size_t chunk : {size_t{0}, size_t{1}, size_t{3}, size_t{4096}, size_t{65536}, size_t{70001}}) {
             if (chunk == 1 && c.data.size() > 70000) continue;  // slow and adds nothing
@@ -234,7 +234,7 @@ TEST(ImageReader, SplitsLinesWhateverTheReadSizes) {
     }
 }
 
-TEST(ImageReader, ManyLinesAcrossBufferBoundariesRejoinToTheFile) {
+TEST(LoadtoolImageReader, ManyLinesAcrossBufferBoundariesRejoinToTheFile) {
     std::mt19937 random(7);
     std::string data;
     while (data.size() < 3 * kReaderBufferSize + 12345) {
@@ -255,7 +255,7 @@ TEST(ImageReader, ManyLinesAcrossBufferBoundariesRejoinToTheFile) {
     }
 }
 
-TEST(ImageReader, ReadErrorStopsAfterTheCompleteLines) {
+TEST(LoadtoolImageReader, ReadErrorStopsAfterTheCompleteLines) {
     MemorySource source;
     source.data = "one\ntwo\nthree\n";
     source.fail_after = 10;  // inside "three"
@@ -316,7 +316,7 @@ struct TransferCase {
     std::vector<std::string> sent;
 };
 
-TEST(Transfer, Cases) {
+TEST(LoadtoolTransferLogic, Cases) {
     const std::string over(kMaxLineLength + 1, 'L');
     FakeLoader plain;
     FakeLoader wrong2 = plain;
@@ -355,7 +355,7 @@ TEST(Transfer, Cases) {
     }
 }
 
-TEST(Transfer, WrongAckReportsBothCounts) {
+TEST(LoadtoolTransferLogic, WrongAckReportsBothCounts) {
     FakeLoader loader;
     loader.wrong_at = 2;
     loader.wrong_value = 0x0103;
@@ -365,7 +365,7 @@ TEST(Transfer, WrongAckReportsBothCounts) {
     EXPECT_EQ(r.lines_sent, 2u);
 }
 
-TEST(Transfer, CountsWrapAt65536) {
+TEST(LoadtoolTransferLogic, CountsWrapAt65536) {
     std::string image;
     for (int i = 0; i < 65536; ++i) image += ":00" + std::to_string(i) + "\n";
     FakeLoader loader;
@@ -382,7 +382,7 @@ TEST(Transfer, CountsWrapAt65536) {
     EXPECT_EQ(b.ack_expected, 0);
 }
 
-TEST(Transfer, FailureTexts) {
+TEST(LoadtoolTransferLogic, FailureTexts) {
     EXPECT_EQ(transfer_failure_text(transfer_report{0, transfer_stop::none, 4, 0, 0, 4}, "x.h86"), "");
     EXPECT_EQ(transfer_failure_text(not_opened_report(), "missing.h86"),
               "Update failed: cannot open image file missing.h86\n");

@@ -2,7 +2,10 @@
 // notification script per message, the state display, losing the device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,18 +50,38 @@ bool handled(const UsbDevice& dev) { return dev.queued(kSeatSwitchIn) == 0 && wa
 
 // ----------------------------------------------------------- arguments ----
 
+// The longest time left on the monitor's transfer timer over a while of
+// sampling; 0 when every wait was without limit.
+long longest_time_left(const Process& p, int sample_ms) {
+    int monitor_pid = -1;
+    for (int pid : p.host_pids()) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "slv_seatswitch") monitor_pid = pid;
+    }
+    long longest = -1;
+    for (int t = 0; t < sample_ms; t += 40) {
+        longest = std::max(longest, transfer_time_left_ms(monitor_pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    return longest;
+}
+
 struct ArgCase {
     std::string name;
     std::vector<std::string> args;
     bool display;
-    bool time_limit;  // waits end after 1000 ms (only visible with the display)
+    long limit_ms;  // 0: waits without limit
 };
 
-class Arguments : public testing::TestWithParam<ArgCase> {};
+void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.name; }
+
+class SeatSwitchCommandLine : public testing::TestWithParam<ArgCase> {};
 
 // With the display on, every pass of the state machine shows its state: a
 // wait that ends by its time limit shows the waiting state again.
-TEST_P(Arguments, TimeLimitAndDisplay) {
+TEST_P(SeatSwitchCommandLine, TimeLimitAndDisplay) {
     const ArgCase& c = GetParam();
     UsbDevice& dev = add_usb_device(processor2_device());
     Process p(monitor(c.args));
@@ -68,6 +91,9 @@ TEST_P(Arguments, TimeLimitAndDisplay) {
         ASSERT_TRUE(wait_until([&] { return waiting(dev); }, 5000));
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 2500);
+        const long longest = longest_time_left(p, 1200);
+        EXPECT_LE(longest, c.limit_ms);
+        EXPECT_GT(longest, c.limit_ms / 2);
         dev.queue_in(kSeatSwitchIn, Bytes{0x55, 0x30, 0x01});
         dev.queue_in(kSeatSwitchIn, seat_switch_message(0x00));
         EXPECT_TRUE(p.wait_for_call(script_call(1), 5000));
@@ -77,11 +103,14 @@ TEST_P(Arguments, TimeLimitAndDisplay) {
     }
     ASSERT_TRUE(p.wait_for_out(kWaiting, 8000)) << p.out();
     EXPECT_EQ(p.out(), kNotFound + kFound + kWaiting);
-    if (c.time_limit) {
+    if (c.limit_ms > 0) {
         // 1 s of waiting, then the state again.
         EXPECT_TRUE(wait_until([&] { return count(p.out(), kWaiting) >= 2; }, 3500)) << p.out();
+        const long longest = longest_time_left(p, 2200);
+        EXPECT_LE(longest, c.limit_ms);
+        EXPECT_GT(longest, c.limit_ms / 2);
     } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        EXPECT_EQ(longest_time_left(p, 3000), 0);
         EXPECT_EQ(count(p.out(), kWaiting), 1) << p.out();
     }
     dev.queue_in(kSeatSwitchIn, seat_switch_message(0x01));
@@ -89,12 +118,13 @@ TEST_P(Arguments, TimeLimitAndDisplay) {
     p.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Arguments,
-                         testing::Values(ArgCase{"None", {}, true, true},
-                                         ArgCase{"Negative", {"-5"}, true, true},
-                                         ArgCase{"Zero", {"0"}, true, false},
-                                         ArgCase{"Text", {"abc"}, true, false},
-                                         ArgCase{"DisplayOff", {"-5", "0"}, false, true}),
+INSTANTIATE_TEST_SUITE_P(Cases, SeatSwitchCommandLine,
+                         testing::Values(ArgCase{"None", {}, true, 1000},
+                                         ArgCase{"Negative", {"-5"}, true, 1000},
+                                         ArgCase{"Zero", {"0"}, true, 0},
+                                         ArgCase{"Text", {"abc"}, true, 0},
+                                         ArgCase{"DisplayOff", {"-5", "0"}, false, 1000},
+                                         ArgCase{"DisplayOnGivenLimit", {"300", "7"}, true, 300}),
                          [](const testing::TestParamInfo<ArgCase>& info) { return info.param.name; });
 
 // ------------------------------------------------------------ messages ----
@@ -133,6 +163,7 @@ TEST(SeatSwitchMonitor, RunsTheScriptPerMessage) {
     EXPECT_EQ(p.calls(), expected);
     p.stop();
     EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(without_libusb_log(p.err()), "");
 }
 
 // Display on: whole messages are shown, short ones are not, and every pass
@@ -196,6 +227,25 @@ TEST(SeatSwitchMonitor, UnplugAndReturn) {
     p.stop();
 }
 
+// A stalled endpoint: the device is given up, found again and the stall
+// cleared before the next wait.
+TEST(SeatSwitchMonitor, StallIsClearedAfterLookingAgain) {
+    UsbDevice& dev = add_usb_device(processor2_device());
+    Process p(monitor({"0"}));
+    ASSERT_TRUE(p.wait_for_out(kWaiting, 8000)) << p.out();
+    ASSERT_TRUE(wait_until([&] { return waiting(dev); }, 3000));
+    const size_t before = p.out().size();
+    dev.stall(kSeatSwitchIn);
+    const std::string expected = kFailure + kNotFound + kFound + kWaiting;
+    ASSERT_TRUE(wait_until([&] { return p.out().size() >= before + expected.size(); }, 10000)) << p.out();
+    EXPECT_EQ(p.out().substr(before), expected);
+    EXPECT_FALSE(dev.stalled(kSeatSwitchIn));
+    ASSERT_TRUE(wait_until([&] { return waiting(dev); }, 3000));
+    dev.queue_in(kSeatSwitchIn, seat_switch_message(0x00));
+    EXPECT_TRUE(p.wait_for_call(script_call(1), 5000));
+    p.stop();
+}
+
 // An endpoint that does not report a maximum packet size of 3: the device
 // is given up and looked for again, over and over, and never read.
 TEST(SeatSwitchMonitor, WrongPacketSizeIsGivenUp) {
@@ -203,7 +253,8 @@ TEST(SeatSwitchMonitor, WrongPacketSizeIsGivenUp) {
     Process p(monitor({"0"}));
     dev.queue_in(kSeatSwitchIn, seat_switch_message(0x00));
     ASSERT_TRUE(wait_until([&] { return count(p.out(), kFailure) >= 2; }, 12000)) << p.out();
-    EXPECT_EQ(p.out().substr(0, 4 * kNotFound.size()), kNotFound + kFailure + kNotFound + kFailure);
+    const std::string cycles = kNotFound + kFailure + kNotFound + kFailure;
+    EXPECT_EQ(p.out().substr(0, cycles.size()), cycles);
     EXPECT_EQ(p.out().find(kFound), std::string::npos);
     EXPECT_EQ(dev.queued(kSeatSwitchIn), 1);
     EXPECT_TRUE(p.calls().empty());

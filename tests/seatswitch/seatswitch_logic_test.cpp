@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,14 @@ struct ArgCase {
     int display;
 };
 
-class Arguments : public testing::TestWithParam<ArgCase> {};
+void PrintTo(const ArgCase& c, std::ostream* os) {
+    *os << "args";
+    for (const auto& a : c.args) *os << " '" << a << "'";
+}
 
-TEST_P(Arguments, AreRead) {
+class SeatSwitchArguments : public testing::TestWithParam<ArgCase> {};
+
+TEST_P(SeatSwitchArguments, AreRead) {
     const ArgCase& c = GetParam();
     std::vector<const char*> argv{"slv_seatswitch"};
     for (const auto& a : c.args) argv.push_back(a.c_str());
@@ -27,7 +33,7 @@ TEST_P(Arguments, AreRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Arguments,
+    Cases, SeatSwitchArguments,
     testing::Values(ArgCase{{}, 1000, 1}, ArgCase{{"-5"}, 1000, 1}, ArgCase{{"0"}, 0, 1},
                     ArgCase{{"abc"}, 0, 1}, ArgCase{{"250"}, 250, 1}, ArgCase{{"12ms"}, 12, 1},
                     ArgCase{{"-5", "0"}, 1000, 0}, ArgCase{{"100", "7"}, 100, 7},
@@ -35,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // The display is read only when exactly two arguments are given.
                     ArgCase{{"100", "0", "x"}, 100, 1}));
 
-TEST(StateName, ForEveryValue) {
+TEST(SeatSwitchStateName, ForEveryValue) {
     const std::vector<std::pair<int, std::string>> cases = {
         {0, "STATE_INVALID"},
         {1, "STATE_DEVICE_NOT_FOUND"},
@@ -48,7 +54,7 @@ TEST(StateName, ForEveryValue) {
     for (const auto& c : cases) EXPECT_EQ(state_name(c.first), c.second) << c.first;
 }
 
-TEST(Transitions, AfterSearch) {
+TEST(SeatSwitchTransitions, AfterSearch) {
     EXPECT_EQ(state_after_search(false, 3), STATE_DEVICE_NOT_FOUND);
     EXPECT_EQ(state_after_search(true, 3), STATE_DEVICE_FOUND);
     EXPECT_EQ(state_after_search(true, 8), STATE_OPERATIONAL_FAILURE);
@@ -56,7 +62,7 @@ TEST(Transitions, AfterSearch) {
     EXPECT_EQ(state_after_search(true, -5), STATE_OPERATIONAL_FAILURE);
 }
 
-TEST(Transitions, AfterClearHaltAndWait) {
+TEST(SeatSwitchTransitions, AfterClearHaltAndWait) {
     const std::vector<std::pair<int, int>> cases = {
         {0, STATE_WAIT_FOR_MESSAGE},      {-7, STATE_WAIT_FOR_MESSAGE},
         {-9, STATE_OPERATIONAL_FAILURE},  {-4, STATE_OPERATIONAL_FAILURE},
@@ -76,9 +82,14 @@ struct MessageCase {
     uint8_t switch_state;
 };
 
-class Messages : public testing::TestWithParam<MessageCase> {};
+void PrintTo(const MessageCase& c, std::ostream* os) {
+    *os << c.received << " bytes of";
+    for (int i = 0; i < 3; ++i) *os << " " << static_cast<int>(c.buffer[i]);
+}
 
-TEST_P(Messages, AreHandled) {
+class SeatSwitchMessages : public testing::TestWithParam<MessageCase> {};
+
+TEST_P(SeatSwitchMessages, AreHandled) {
     const MessageCase& c = GetParam();
     message_action a = handle_message(c.buffer.data(), c.received, 3);
     EXPECT_EQ(a.show, c.show);
@@ -89,7 +100,7 @@ TEST_P(Messages, AreHandled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Messages,
+    Cases, SeatSwitchMessages,
     testing::Values(MessageCase{{0x55, 0x31, 0x00, 0, 0, 0}, 3, true, true, 0x00},
                     MessageCase{{0x55, 0x31, 0x01, 0, 0, 0}, 3, true, true, 0x01},
                     MessageCase{{0x55, 0x31, 0xFF, 0, 0, 0}, 3, true, true, 0xFF},
@@ -101,13 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
                     MessageCase{{0x55, 0x31, 0x01, 0, 0, 0}, 1, false, false, 0},
                     MessageCase{{0x55, 0x31, 0x01, 0, 0, 0}, 0, false, false, 0}));
 
-TEST(Notification, CommandPerSwitchState) {
+TEST(SeatSwitchNotification, CommandPerSwitchState) {
     EXPECT_STREQ(notification_command(0x00), "/usr/bin/seat_switch_notification.sh 1");
     for (uint8_t v : {0x01, 0x02, 0x80, 0xFF})
         EXPECT_STREQ(notification_command(v), "/usr/bin/seat_switch_notification.sh 0") << int(v);
 }
 
-TEST(MessageLine, ShowsThreeBytesInUpperCaseHex) {
+TEST(SeatSwitchMessageLine, ShowsThreeBytesInUpperCaseHex) {
     const uint8_t buffer[6] = {0x55, 0x31, 0xab, 0x77, 0x77, 0x77};
     char line[64];
     int n = format_message(line, sizeof line, buffer);
