@@ -60,6 +60,8 @@ public:
     std::string devnode() const;  // /dev/bus/usb/BBB/DDD while plugged
 
     void set_out_handler(OutHandler handler);
+    // The behaviour installed now (to wrap it in another one).
+    OutHandler out_handler() const;
 
     // IN side: a packet waits in the endpoint's queue until an IN transfer
     // takes it (after delay_ms, when given).

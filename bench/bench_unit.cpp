@@ -10,6 +10,10 @@
 //                         image has been loaded
 //   --in-loader N         co-processor N starts in its boot loader
 //   --bare N              co-processor N's application device without firmware
+//   --can-echo            channels 0 and 1 (processor 1) each on a CAN bus of
+//                         their own with a node that echoes every message,
+//                         each data byte plus one; the buses' traffic is
+//                         shown at the end
 //
 // Without options, both application devices are there without firmware;
 // without a program, the unit's USB functions are listed. A program named
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "canbus.h"
 #include "loader.h"
 
 namespace {
@@ -52,11 +57,14 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<bench::CoprocessorSim>> coprocessors;
     std::vector<std::vector<std::string>> programs;
     bool any_device = false;
+    bool can_echo = false;
     int i = 1;
     for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
         const std::string opt = argv[i];
         const int n = i + 1 < argc ? atoi(argv[i + 1]) : 0;
-        if ((opt == "--coprocessor" || opt == "--in-loader" || opt == "--bare") && (n == 1 || n == 2)) {
+        if (opt == "--can-echo") {
+            can_echo = true;
+        } else if ((opt == "--coprocessor" || opt == "--in-loader" || opt == "--bare") && (n == 1 || n == 2)) {
             ++i;
             any_device = true;
             if (opt == "--bare") {
@@ -78,9 +86,22 @@ int main(int argc, char** argv) {
         if (strcmp(argv[i], "--") == 0) programs.emplace_back();
         else if (!programs.empty()) programs.back().push_back(argv[i]);
     }
+    bench::UsbDevice* app1 = nullptr;
+    for (auto& c : coprocessors)
+        if (c->application().spec().bcd_device == 1) app1 = &c->application();
     if (!any_device) {
-        bench::add_usb_device(bench::application_device(1));
+        app1 = &bench::add_usb_device(bench::application_device(1));
         bench::add_usb_device(bench::application_device(2));
+    }
+    if (can_echo && app1 == nullptr) app1 = &bench::add_usb_device(bench::application_device(1));
+    bench::CanBus bus0, bus1;
+    std::unique_ptr<bench::CanBridge> bridge;
+    if (can_echo) {
+        bridge = std::make_unique<bench::CanBridge>(*app1, app1->out_handler());
+        bridge->attach(0x07, bus0, "channel 0");
+        bridge->attach(0x0A, bus1, "channel 1");
+        bench::add_echo_node(bus0);
+        bench::add_echo_node(bus1);
     }
     programs.erase(std::remove_if(programs.begin(), programs.end(), [](const auto& p) { return p.empty(); }),
                    programs.end());
@@ -89,5 +110,18 @@ int main(int argc, char** argv) {
     printf("emulated unit at %s\n", bench::testbed_root().c_str());
     int failures = 0;
     for (const auto& p : programs) failures += run_one(p);
+    if (can_echo) {
+        for (bench::CanBus* bus : {&bus0, &bus1}) {
+            printf("\nCAN bus of channel %d:\n", bus == &bus0 ? 0 : 1);
+            for (const bench::CanRecord& r : bus->frames()) {
+                const bench::CanFields f = bench::can_fields(r.frame);
+                printf("  %-10s id 0x%08X len %u flags 0x%02X data", bus->node_name(r.node).c_str(), f.id, f.len,
+                       f.flags);
+                for (uint8_t b : f.data) printf(" %02X", b);
+                printf("\n");
+            }
+        }
+        fflush(stdout);
+    }
     return failures == 0 ? 0 : 1;
 }

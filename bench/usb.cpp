@@ -601,6 +601,11 @@ void UsbDevice::set_out_handler(OutHandler handler) {
     s_->handler = std::move(handler);
 }
 
+OutHandler UsbDevice::out_handler() const {
+    std::lock_guard<std::recursive_mutex> lock(g_unit->mu);
+    return s_->handler;
+}
+
 void UsbDevice::queue_in(uint8_t ep, Bytes packet, int delay_ms) {
     if (delay_ms > 0) {
         State* s = s_;

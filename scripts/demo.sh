@@ -5,6 +5,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh >/dev/null
 bin=build/bin
+samples=$PWD/bench/samples
 
-echo "== The unit's USB functions, as a program on the unit sees them"
+echo "== 1. The unit's USB functions, as a program on the unit sees them"
 "$bin/bench_unit"
+
+echo
+echo "== 2. Firmware update of co-processor 1 from $samples/sample.h86"
+echo "   (version before, prepare, update with its 10-second pause, version after)"
+"$bin/loadtool_demo" "$samples/sample.h86"
+
+echo
+echo "== 3. CAN messages of $samples/messages.txt sent on channel 0; an echo node answers"
+"$bin/bench_unit" --can-echo -- brisk_can_tx "$samples/messages.txt" -0 -q
