@@ -174,6 +174,8 @@ public:
     // Host process ids of everything running in the namespace but its
     // first process (the program, and whatever it left running).
     std::vector<int> host_pids() const;
+    // Host process id of the process with this name in the namespace, or -1.
+    int host_pid_of(const std::string& name) const;
     // Waits up to ms for the program to end; true when it has.
     bool wait(int ms);
     void signal(int sig);
@@ -196,6 +198,11 @@ private:
 };
 
 RunResult run(const RunSpec& spec);
+
+// Host-side looks at a process (by host process id).
+std::string read_text_file(const std::string& path);
+std::string process_name(int host_pid);     // its command name, "" when gone
+long process_cpu_ticks(int host_pid);       // user + system clock ticks, -1 when gone
 
 // Lines of a text without libusb's own log lines ("libusb: ...").
 std::string without_libusb_log(const std::string& text);

@@ -185,7 +185,7 @@ Process::Process(const RunSpec& spec) : impl_(new Impl) {
     plan += "cwd " + (spec.cwd.empty() ? m.scratch + "/work" : spec.cwd) + "\n";
 
     // The program's environment: the test's own, without the preload, plus
-    // the emulation (only for the program itself) and what the spec asks.
+    // the emulation (only for the program itself) and what the run asks for.
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string kv = *e;
@@ -377,6 +377,12 @@ std::vector<int> Process::host_pids() const {
     return result;
 }
 
+int Process::host_pid_of(const std::string& name) const {
+    for (int pid : host_pids())
+        if (process_name(pid) == name) return pid;
+    return -1;
+}
+
 void Process::stop() {
     Impl& m = *impl_;
     if (m.stopped) return;
@@ -411,6 +417,26 @@ RunResult run(const RunSpec& spec) {
     p.wait(spec.deadline_ms);
     p.stop();
     return p.result();
+}
+
+std::string read_text_file(const std::string& path) { return read_file(path); }
+
+std::string process_name(int host_pid) {
+    std::string name = read_file("/proc/" + std::to_string(host_pid) + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+long process_cpu_ticks(int host_pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(host_pid) + "/stat");
+    const size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close_paren + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stol(field);
+    return ticks;
 }
 
 std::string without_libusb_log(const std::string& text) {

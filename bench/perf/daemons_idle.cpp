@@ -22,40 +22,11 @@ namespace {
 
 constexpr int kSeconds = 10;
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string read_text(const std::string& path) { return bench::read_text_file(path); }
 
-std::string comm_of(int pid) {
-    std::string c = read_text("/proc/" + std::to_string(pid) + "/comm");
-    if (!c.empty() && c.back() == '\n') c.pop_back();
-    return c;
-}
+int find_in_namespace(const Process& p, const std::string& comm) { return p.host_pid_of(comm); }
 
-int find_in_namespace(const Process& p, const std::string& comm) {
-    for (int pid : p.host_pids())
-        if (comm_of(pid) == comm) return pid;
-    return -1;
-}
-
-// utime + stime in clock ticks.
-long cpu_ticks(int pid) {
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return -1;
-    std::istringstream rest(stat.substr(close_paren + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15; ++i) {
-        rest >> field;
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
-}
+long cpu_ticks(int pid) { return bench::process_cpu_ticks(pid); }
 
 // Time on the CPU in nanoseconds of all threads (finer than the ticks);
 // -1 when the process is gone.

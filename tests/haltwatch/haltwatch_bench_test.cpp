@@ -81,25 +81,12 @@ void expect_ignored(Process& p, UsbDevice& dev, const Bytes& message) {
     EXPECT_EQ(halt_calls(p), 0);
 }
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string read_text(const std::string& path) { return bench::read_text_file(path); }
 
-std::string comm_of(int pid) {
-    std::string c = read_text("/proc/" + std::to_string(pid) + "/comm");
-    if (!c.empty() && c.back() == '\n') c.pop_back();
-    return c;
-}
+std::string comm_of(int pid) { return bench::process_name(pid); }
 
 // Host pid of the process named comm in the program's namespace, or -1.
-int find_in_namespace(const Process& p, const std::string& comm) {
-    for (int pid : p.host_pids())
-        if (comm_of(pid) == comm) return pid;
-    return -1;
-}
+int find_in_namespace(const Process& p, const std::string& comm) { return p.host_pid_of(comm); }
 
 // ------------------------------------------------------------- tests ----
 

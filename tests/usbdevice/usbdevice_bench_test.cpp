@@ -5,8 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <thread>
 
 #include "bench.h"
@@ -163,16 +162,7 @@ TEST(Bench, HeldReplyWaitsUntilReleasedAndTheWaitCostsNoCpu) {
     ASSERT_TRUE(bench::wait_until([&] { return dev.in_flight(0x82) == 1; }));
     auto cpu_ticks = [&] {
         long total = 0;
-        for (int pid : p.host_pids()) {
-            std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-            std::string field;
-            for (int i = 3; i <= 15; ++i) {
-                rest >> field;
-                if (i == 14 || i == 15) total += std::stol(field);
-            }
-        }
+        for (int pid : p.host_pids()) total += std::max(0L, bench::process_cpu_ticks(pid));
         return total;
     };
     const long before = cpu_ticks();
