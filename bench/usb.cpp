@@ -131,6 +131,13 @@ void timer_loop(Unit* u) {
     }
 }
 
+void remove_tree(const std::string& dir);
+
+// The emulation root goes with the process that owns it.
+void remove_unit_root() {
+    if (g_unit != nullptr && getenv("BENCH_KEEP") == nullptr) remove_tree(g_unit->root);
+}
+
 Unit& unit() {
     if (g_unit == nullptr) {
         g_unit = new Unit;
@@ -138,6 +145,7 @@ Unit& unit() {
         gchar* root = umockdev_testbed_get_root_dir(g_unit->testbed);
         g_unit->root = root;
         g_free(root);
+        atexit(remove_unit_root);
         g_unit->timer_thread = std::thread(timer_loop, g_unit);
         g_unit->timer_thread.detach();
     }
