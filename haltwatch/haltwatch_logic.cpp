@@ -47,6 +47,11 @@ bool has_letter_keys(const uint8_t* bitmap, size_t size) {
     return false;
 }
 
+#if defined(__i386__)
+// The unit's key event record: time (two 32-bit words), type, code, value.
+static_assert(sizeof(input_event) == 16, "the unit's input event record is 16 bytes");
+#endif
+
 input_event key_event(uint16_t code, int32_t value) {
     input_event ev;
     std::memset(&ev, 0, sizeof ev);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building, testing and the emulated bench need (Debian 12).
 # Safe to run again: packages already present are skipped.
+#
+#   setup.sh [--i386]   --i386: also what building for the unit's processor needs
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,15 @@ packages=(
   clang libclang-rt-14-dev
   util-linux iproute2 iputils-ping
 )
+
+if [ "${1:-}" = "--i386" ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    SUDO=""
+    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+    $SUDO dpkg --add-architecture i386
+  fi
+  packages+=(g++-multilib libusb-1.0-0-dev:i386)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test on the emulated bench, then the
+# Builds everything (also for the unit's i386) and runs every test on the
+# emulated bench, then the
 # event-driven CAN library's tests again under ThreadSanitizer; fuzzes the
 # message description parser for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
+
+echo "== The programs built for the unit's processor (i386)"
+scripts/build-i386.sh
 
 echo "== ThreadSanitizer build of the event-driven CAN library"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANE_WERROR=ON -DSOLVANE_TSAN=ON \
