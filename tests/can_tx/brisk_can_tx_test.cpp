@@ -48,6 +48,15 @@ std::string header(int channel, const std::string& file) {
 
 std::string endpoint_line(int channel) { return "endpoint " + std::string(channel == 0 ? "7" : "10") + "\r\n"; }
 
+// A run of msgs.txt on the channel that ended normally (or by a signal):
+// status 0, the header, the channel's traces and the closing line.
+void expect_clean_end(const bench::RunResult& r, int channel) {
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(header(channel, "msgs.txt") + endpoint_line(channel) + kFinished0, r.out);
+    EXPECT_EQ(opened_trace(channel) + closed_traces(channel), normalised_err(r.err));
+}
+
 // The frame a description line gives (flags 0x80, type 1).
 Bytes frame(uint32_t id, const Bytes& data) { return bench::can_frame(id, data); }
 
@@ -239,10 +248,7 @@ TEST_F(BriskCanTx, LoopModeSendsUntilSigint) {
     p.signal(SIGINT);
     ASSERT_TRUE(p.wait(5000));
     bench::RunResult r = p.result();
-    ASSERT_TRUE(r.exited);
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ(header(0, "msgs.txt") + endpoint_line(0) + kFinished0, r.out);
-    EXPECT_EQ(opened_trace(0) + closed_traces(0), normalised_err(r.err));
+    expect_clean_end(r, 0);
     std::vector<Bytes> frames = sent(0);
     ASSERT_GE(frames.size(), 20u);
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -274,10 +280,7 @@ TEST_P(BriskCanTxLongDelay, SignalEndsTheProgram) {
     ASSERT_TRUE(p.wait(3000));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
     bench::RunResult r = p.result();
-    ASSERT_TRUE(r.exited);
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ(header(1, "msgs.txt") + endpoint_line(1) + kFinished0, r.out);
-    EXPECT_EQ(opened_trace(1) + closed_traces(1), normalised_err(r.err));
+    expect_clean_end(r, 1);
     EXPECT_TRUE(sent(1).empty());
 }
 
@@ -297,10 +300,7 @@ TEST_F(BriskCanTx, SignalEndsTheProgramDuringAHeldSend) {
     p.signal(SIGINT);
     ASSERT_TRUE(p.wait(5000));
     bench::RunResult r = p.result();
-    ASSERT_TRUE(r.exited);
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ(header(0, "msgs.txt") + endpoint_line(0) + kFinished0, r.out);
-    EXPECT_EQ(opened_trace(0) + closed_traces(0), normalised_err(r.err));
+    expect_clean_end(r, 0);
 }
 
 // ------------------------------------------------------------ schedule ----
@@ -360,10 +360,7 @@ TEST_F(BriskCanTx, FramesArrivingWhileSendingAreTakenIn) {
     EXPECT_TRUE(bench::wait_until([&] { return dev_->queued(0x87) == 0; }, 15000)) << dev_->queued(0x87);
     ASSERT_TRUE(p.wait(20000));
     bench::RunResult r = p.result();
-    ASSERT_TRUE(r.exited);
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ(header(0, "msgs.txt") + endpoint_line(0) + kFinished0, r.out);
-    EXPECT_EQ(opened_trace(0) + closed_traces(0), normalised_err(r.err));
+    expect_clean_end(r, 0);
     EXPECT_EQ(expected, sent(0));
 }
 
