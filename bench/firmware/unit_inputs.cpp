@@ -9,6 +9,8 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 
@@ -108,6 +110,21 @@ long transfer_time_left_ms(int host_pid) {
     }
     closedir(fds);
     return left;
+}
+
+}  // namespace unit_inputs
+}  // namespace bench
+
+namespace bench {
+namespace unit_inputs {
+
+long longest_transfer_time_left_ms(int host_pid, int sample_ms) {
+    long longest = -1;
+    for (int t = 0; t < sample_ms; t += 40) {
+        longest = std::max(longest, transfer_time_left_ms(host_pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    return longest;
 }
 
 }  // namespace unit_inputs

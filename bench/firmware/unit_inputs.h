@@ -48,6 +48,9 @@ std::shared_ptr<InputNode> add_input_node(int n, bool keyboard);
 // and leaves it disarmed (0) while it waits without limit. -1 when the
 // process has no timer at all.
 long transfer_time_left_ms(int host_pid);
+// The longest of transfer_time_left_ms over sample_ms of sampling (every
+// 40 ms): 0 when every wait was without limit, -1 when none was seen.
+long longest_transfer_time_left_ms(int host_pid, int sample_ms);
 
 }  // namespace unit_inputs
 }  // namespace bench

@@ -62,6 +62,17 @@ libcanCallback callbacks[4] = {cb0, cb1, cb2, cb3};
 
 unsigned long number(const std::string& s) { return strtoul(s.c_str(), nullptr, 0); }
 
+// The n-th message of a burst or stream: identifier n, one data byte n.
+_CAN_MSG numbered_message(long n) {
+    _CAN_MSG m = {};
+    m.id = static_cast<uint32_t>(n);
+    m.len = 1;
+    m.flags = CAN_MSG_FLAG_EXTENDED;
+    m.type = CAN_MSG_TYPE_MESSAGE;
+    m.data[0] = static_cast<uint8_t>(n);
+    return m;
+}
+
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...) {
     // One write per line: the callback prints from another thread.
@@ -125,12 +136,7 @@ void run(const std::vector<std::string>& w) {
         const long n = arg(2);
         long accepted = 0;
         for (long i = 0; i < n; ++i) {
-            _CAN_MSG m = {};
-            m.id = static_cast<uint32_t>(i);
-            m.len = 1;
-            m.flags = CAN_MSG_FLAG_EXTENDED;
-            m.type = CAN_MSG_TYPE_MESSAGE;
-            m.data[0] = static_cast<uint8_t>(i);
+            _CAN_MSG m = numbered_message(i);
             accepted += libcanWrite(ch, &m);
         }
         say("burst %d %ld -> accepted %ld", ch, n, accepted);
@@ -145,12 +151,7 @@ void run(const std::vector<std::string>& w) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(arg(2));
         long sent = 0, refused = 0;
         while (std::chrono::steady_clock::now() < end) {
-            _CAN_MSG m = {};
-            m.id = static_cast<uint32_t>(sent);
-            m.len = 1;
-            m.flags = CAN_MSG_FLAG_EXTENDED;
-            m.type = CAN_MSG_TYPE_MESSAGE;
-            m.data[0] = static_cast<uint8_t>(sent);
+            _CAN_MSG m = numbered_message(sent);
             if (libcanWrite(ch, &m) == 1) {
                 ++sent;
             } else {

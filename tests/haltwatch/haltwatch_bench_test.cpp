@@ -273,12 +273,7 @@ long longest_time_left(const Process& p, int sample_ms) {
             return daemon > 0;
         },
         3000);
-    long longest = -1;
-    for (int t = 0; t < sample_ms; t += 40) {
-        longest = std::max(longest, transfer_time_left_ms(daemon));
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    }
-    return longest;
+    return longest_transfer_time_left_ms(daemon, sample_ms);
 }
 
 struct TimeLimitCase {

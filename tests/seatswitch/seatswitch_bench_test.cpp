@@ -53,19 +53,7 @@ bool handled(const UsbDevice& dev) { return dev.queued(kSeatSwitchIn) == 0 && wa
 // The longest time left on the monitor's transfer timer over a while of
 // sampling; 0 when every wait was without limit.
 long longest_time_left(const Process& p, int sample_ms) {
-    int monitor_pid = -1;
-    for (int pid : p.host_pids()) {
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == "slv_seatswitch") monitor_pid = pid;
-    }
-    long longest = -1;
-    for (int t = 0; t < sample_ms; t += 40) {
-        longest = std::max(longest, transfer_time_left_ms(monitor_pid));
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    }
-    return longest;
+    return longest_transfer_time_left_ms(p.host_pid_of("slv_seatswitch"), sample_ms);
 }
 
 struct ArgCase {
