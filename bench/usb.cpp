@@ -304,11 +304,18 @@ UMockdevIoctlData* resolve_arg(UMockdevIoctlClient* client, size_t len) {
     GError* error = nullptr;
     UMockdevIoctlData* data = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, len, &error);
     if (error != nullptr) {
-        fprintf(stderr, "bench: cannot resolve ioctl argument: %s\n", error->message);
+        // Usually the program went away in the middle of its request.
+        if (debug_enabled()) fprintf(stderr, "bench: cannot resolve ioctl argument: %s\n", error->message);
         g_error_free(error);
         return nullptr;
     }
     return data;
+}
+
+// A request whose argument could not be read (the program went away).
+gboolean answer_unresolved(UMockdevIoctlClient* client) {
+    answer(client, -1, EFAULT);
+    return TRUE;
 }
 
 void submit(State& s, UMockdevIoctlClient* client) {
@@ -407,6 +414,7 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
     switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
             UMockdevIoctlData* data = resolve_arg(client, sizeof(uint32_t));
+            if (data == nullptr) return answer_unresolved(client);
             uint32_t caps = kCapabilities;
             umockdev_ioctl_data_update(data, 0, reinterpret_cast<guint8*>(&caps), sizeof caps);
             answer(client, 0, 0);
@@ -415,6 +423,7 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
         }
         case USBDEVFS_GETDRIVER: {
             UMockdevIoctlData* data = resolve_arg(client, sizeof(struct usbdevfs_getdriver));
+            if (data == nullptr) return answer_unresolved(client);
             auto* gd = reinterpret_cast<struct usbdevfs_getdriver*>(data->data);
             auto drv = s->drivers.find(static_cast<uint8_t>(gd->interface));
             if (drv == s->drivers.end()) {
@@ -430,6 +439,7 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
         }
         case USBDEVFS_IOCTL: {
             UMockdevIoctlData* data = resolve_arg(client, sizeof(struct usbdevfs_ioctl));
+            if (data == nullptr) return answer_unresolved(client);
             const auto* io = reinterpret_cast<const struct usbdevfs_ioctl*>(data->data);
             if (io->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
                 if (s->drivers.erase(static_cast<uint8_t>(io->ifno)) != 0) answer(client, 0, 0);
@@ -443,6 +453,7 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
         case USBDEVFS_CLAIMINTERFACE:
         case USBDEVFS_RELEASEINTERFACE: {
             UMockdevIoctlData* data = resolve_arg(client, sizeof(unsigned int));
+            if (data == nullptr) return answer_unresolved(client);
             unsigned int ifno = 0;
             memcpy(&ifno, data->data, sizeof ifno);
             g_object_unref(data);
@@ -459,6 +470,7 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
         case USBDEVFS_CLEAR_HALT:
         case USBDEVFS_RESETEP: {
             UMockdevIoctlData* data = resolve_arg(client, sizeof(unsigned int));
+            if (data == nullptr) return answer_unresolved(client);
             unsigned int ep = 0;
             memcpy(&ep, data->data, sizeof ep);
             g_object_unref(data);

@@ -3,6 +3,7 @@
 //
 //   open VID PID BCD | close | wb EP HEX | wi EP HEX | rb EP LEN | ri EP LEN
 //   clear EP | clearnull EP | decode CODE | trace FILE LINE VALUE
+//   clearloop EP                            (clear_halt without end)
 //   rawwrite EP LEN | rawread EP LEN       (plain libusb bulk transfers)
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,10 @@ int main(int argc, char** argv) {
         } else if (op == "clear") {
             printf("clear %d\n", clear_halt(handle, static_cast<uint16_t>(num(arg(1)))));
             i += 1;
+        } else if (op == "clearloop") {
+            printf("clearloop\n");
+            fflush(stdout);
+            for (;;) clear_halt(handle, static_cast<uint16_t>(num(arg(1))));
         } else if (op == "clearnull") {
             printf("clearnull %d\n", clear_halt(nullptr, static_cast<uint16_t>(num(arg(1)))));
             i += 1;

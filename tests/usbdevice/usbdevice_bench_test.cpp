@@ -198,6 +198,20 @@ TEST(Bench, ProgramsRunInANamespaceWithGuardedCommandsReplaced) {
     EXPECT_NE(access("/usr/bin/notify.sh", F_OK), 0);  // the machine's own tree is untouched
 }
 
+TEST(Bench, ProgramsKilledInTheMiddleOfRequestsLeaveTheUnitWorking) {
+    bench::UsbDevice& dev = bench::add_usb_device(bench::loader_device(1));
+    for (int i = 0; i < 15; ++i) {
+        bench::RunSpec spec;
+        spec.argv = {bench::program_path("usb_probe"), "open", "0x1735", "4", "3", "clearloop", "2"};
+        bench::Process p(spec);
+        ASSERT_TRUE(p.wait_for_out("clearloop\n", 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * i));
+        p.stop();
+    }
+    dev.queue_in(0x82, {4, 5, 6});
+    EXPECT_EQ(probe({"open", "0x1735", "4", "3", "rb", "2", "3"}).out, "open 1 ctx set handle set\nrb 1 040506\n");
+}
+
 TEST(Bench, AProgramPastItsDeadlineIsKilled) {
     bench::RunSpec spec;
     spec.argv = {"/bin/sleep", "30"};
