@@ -1,0 +1,25 @@
+// Entry of one bench_check variant; SELFTEST_VARIANT is fixed by the build.
+#include "selftest.h"
+
+#define SELFTEST_STANDALONE 4
+#define SELFTEST_GOLDEN_AUTO 3
+#define SELFTEST_GOLDEN_RELAY 2
+#define SELFTEST_TESTED_UNIT 1
+
+int main(int argc, char** argv) {
+#if SELFTEST_VARIANT == SELFTEST_STANDALONE
+    return standalone_main(argc, argv);
+#else
+    (void)argc;
+    (void)argv;
+#if SELFTEST_VARIANT == SELFTEST_GOLDEN_AUTO
+    return golden_auto_main();
+#elif SELFTEST_VARIANT == SELFTEST_GOLDEN_RELAY
+    return relay_daemon_main();
+#elif SELFTEST_VARIANT == SELFTEST_TESTED_UNIT
+    return tested_daemon_main();
+#else
+#error "unknown SELFTEST_VARIANT"
+#endif
+#endif
+}

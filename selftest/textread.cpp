@@ -1,0 +1,2 @@
+// Readers of command output and text forms.
+#include "textread.h"
