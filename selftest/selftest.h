@@ -58,6 +58,15 @@ void print_status(const char* text);
 void print_rtm_line(const char* text);
 // Writes len bytes to the slot's port (writes are not checked).
 void write_port(int slot, const void* bytes, size_t len);
+// What a received message is handed to during an exchange.
+using message_handler = int (*)(int slot, const uint8_t* message, uint8_t kind);
+// exchange_message with the received messages handed to handle instead of
+// dispatch_message (relay_exchange hands them to relay_dispatch).
+int exchange_with(int slot, const uint8_t* message, uint8_t kind, int budget, message_handler handle);
+// Room for the next read into a receive buffer of that capacity holding
+// fill bytes: its free space less the byte that extraction zeroes, at most
+// READ_CHUNK.
+int link_read_room(size_t capacity, int fill);
 
 // ------------------------------------------------------- dispatcher ----
 
@@ -91,6 +100,19 @@ int run_command(const char* command);
 // Sleeps (a hook so that the one place that paces the tool is easy to find).
 void sleep_seconds(unsigned seconds);
 void sleep_milliseconds(unsigned ms);
+// Stand-ins for the shell and the sleeps, for tests that run the link and
+// the dispatcher in their own process (nullptr: the real ones).
+using command_hook = int (*)(const char* command);
+void set_command_hook(command_hook hook);
+using sleep_hook = void (*)(unsigned ms);
+void set_sleep_hook(sleep_hook hook);
+// Waits until one of the open ports or CAN pipes has input, at most
+// timeout_ms; a descriptor that only reports a hang-up or an error is left
+// out of the rest of the wait, so a dead line never makes it return at once.
+void wait_for_input(const int* fds, int count, int timeout_ms);
+
+// Start lines of the self-starting Golden variant, on standard output.
+extern const char* const golden_start_lines[3];
 
 int standalone_main(int argc, char** argv);
 int golden_auto_main();
@@ -134,6 +156,29 @@ int lpc_set_serial(message_record* rec);
 int lpc_link_check(message_record* rec);
 
 void remote_unit_checks(int* slots);
+// One request of the remote checks: built in current_message with address
+// 16, sent on SuperB, answered through dispatch_message within the poll
+// budget; the result of exchange_message.
+int ask_tested_unit(uint8_t code, uint8_t n, const uint8_t* data, int budget);
+// The USB and Ethernet steps of remote_unit_checks.
+void remote_usb_steps();
+void remote_ethernet_step();
+
+// Reads fd into buf until capacity bytes are in or seven reads in a row
+// brought nothing (no pause between reads); buf (capacity + 1 bytes) is
+// terminated after the bytes read. Returns the number of bytes read.
+int read_until_idle(int fd, char* buf, int capacity);
+
+// Atomic replacement of a small file: write_temp_file writes the bytes with
+// the given mode (whatever the file-creation mask) into a temporary file
+// beside path and flushes it to disk, naming it in temp (at least
+// TEMP_PATH_SIZE bytes); commit_temp_file renames it over path and flushes
+// the folder. replace_file does both. Each answers 0 or -1 (a failed
+// write_temp_file leaves no temporary file).
+constexpr size_t TEMP_PATH_SIZE = 4096;
+int write_temp_file(const char* path, const void* bytes, size_t len, unsigned mode, char* temp);
+int commit_temp_file(const char* temp, const char* path);
+int replace_file(const char* path, const void* bytes, size_t len, unsigned mode);
 
 // Standalone steps with their verdict lines on standard output.
 void standalone_mac_step();
@@ -163,6 +208,9 @@ int toggle_gpo(message_record* rec);
 extern char date_stamp[32];
 
 int read_ip_address(message_record* rec);
+// The four address bytes of "ip add | grep global" output: each part read
+// with parse_decimal, its low byte kept. 0, or -2 when the address is missing.
+int read_address_bytes(const char* text, uint8_t address[4]);
 int announce_ip_address(int slot);
 int check_result_file(const char* name);
 void check_ping_result();
