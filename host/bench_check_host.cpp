@@ -1,0 +1,129 @@
+// bench_check_host: the production line's host program. Drives a Golden
+// unit's relay over a serial port: brings it into its relay service, starts
+// the Golden test run and shows its verdicts as they arrive, keeps a record
+// of every run, and sends single requests through the relay.
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+#include "console.h"
+#include "requests.h"
+#include "std_fds.h"
+
+namespace {
+
+constexpr const char* kProgram = "bench_check_host";
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
+    return text;
+}
+
+int usage_error(const std::string& why) {
+    err_line(std::string(kProgram) + ": " + why);
+    err_line(std::string("Run ") + kProgram + " --help for the commands.");
+    return kExitUsage;
+}
+
+bool confirmed(const std::string& port) {
+    out_line("Power off the Golden unit on " + port + "? Type yes to confirm (60 s):");
+    std::string reply;
+    return read_stdin_line(&reply, 64, 60000) && is_confirmation(reply);
+}
+
+int run_program(int argc, char** argv) {
+    CLI::App app{"Drives a Golden unit's relay service over a serial port: runs the production test with live "
+                 "verdicts and a record of each run, and sends single requests to the tested unit through the relay.",
+                 kProgram};
+    app.set_version_flag("--version", std::string(kProgram) + " " + HOST_VERSION);
+    app.require_subcommand(1, 1);
+    app.fallthrough();
+
+    std::string port = "/dev/ttyUSB0";
+    app.add_option("--port", port, "Serial port wired to the Golden unit's FTDIB")->capture_default_str();
+
+    run_options run_opts;
+    run_opts.tool_version = HOST_VERSION;
+    CLI::App* run = app.add_subcommand("run", "Run the production test on the Golden unit and record it");
+    run->add_option("--record-dir", run_opts.record_dir, "Folder of the JSON records")->capture_default_str();
+    run->add_option("--junit", run_opts.junit_path, "Also write a JUnit XML report to this file");
+
+    CLI::App* serial = app.add_subcommand("serial-number", "Read the tested unit's serial number");
+    std::string serial_text;
+    CLI::App* serial_set = serial->add_subcommand("set", "Store a serial number (at most 16 characters)");
+    serial_set->add_option("TEXT", serial_text, "The serial number")->required();
+
+    CLI::App* mac = app.add_subcommand("mac", "Read the tested unit's MAC address");
+    CLI::App* versions = app.add_subcommand("versions", "Check the tested unit's software versions");
+
+    CLI::App* hbm = app.add_subcommand("hbm", "Start or stop hbm_test on the tested unit");
+    hbm->require_subcommand(1, 1);
+    CLI::App* hbm_start = hbm->add_subcommand("start", "Start hbm_test (ARGS: at most 7 characters in all)");
+    hbm_start->prefix_command();
+    hbm_start->allow_extras();
+    hbm_start->fallthrough(false);
+    CLI::App* hbm_stop = hbm->add_subcommand("stop", "Stop hbm_test");
+
+    CLI::App* gpo = app.add_subcommand("gpo", "Toggle the tested unit's general-purpose outputs");
+    CLI::App* link_mark = app.add_subcommand("link-mark", "Run the Golden unit's CAN link-mark test");
+    CLI::App* power_off = app.add_subcommand("power-off", "Power the Golden unit off");
+    bool yes = false;
+    power_off->add_flag("--yes,-y", yes, "Do not ask for confirmation");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e, std::cout, std::cerr);
+        std::cout.flush();
+        std::cerr.flush();
+        return code == 0 ? kExitOk : kExitUsage;
+    }
+
+    // Usage checks that need no port.
+    const std::string hbm_args = joined(hbm_start->remaining());
+    std::string why;
+    if (serial_set->parsed() && !check_serial_text(serial_text, &why)) return usage_error(why + "; refused");
+    if (hbm_start->parsed() && !check_hbm_args(hbm_args, &why)) return usage_error(why + "; refused");
+    if (power_off->parsed() && !yes && !confirmed(port)) {
+        out_line("Power-off not confirmed; nothing sent.");
+        return kExitFailed;
+    }
+
+    host_session s;
+    s.colour = stdout_is_terminal();
+    if (!link_open(port, &s.link, &why)) {
+        err_line(std::string(kProgram) + ": " + why + " (the Golden unit cannot be reached)");
+        return kExitNoAnswer;
+    }
+    int status = kExitUsage;
+    if (run->parsed()) status = command_run(s, run_opts);
+    else if (serial_set->parsed()) status = command_serial_set(s, serial_text);
+    else if (serial->parsed()) status = command_serial_read(s);
+    else if (mac->parsed()) status = command_mac(s);
+    else if (versions->parsed()) status = command_versions(s);
+    else if (hbm_start->parsed()) status = command_hbm_start(s, hbm_args);
+    else if (hbm_stop->parsed()) status = command_hbm_stop(s);
+    else if (gpo->parsed()) status = command_gpo(s);
+    else if (link_mark->parsed()) status = command_link_mark(s);
+    else if (power_off->parsed()) status = command_power_off(s);
+    link_close(&s.link);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ensure_std_fds();
+    install_signal_handlers();
+    try {
+        return run_program(argc, argv);
+    } catch (const std::exception& e) {
+        err_line(std::string(kProgram) + ": " + e.what());
+        return kExitFailed;
+    }
+}

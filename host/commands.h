@@ -1,0 +1,42 @@
+// The commands of the host program, each over an opened session. They
+// return the program's exit status.
+#ifndef HOST_COMMANDS_H
+#define HOST_COMMANDS_H
+
+#include <string>
+
+#include "session.h"
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitNoAnswer = 2;
+constexpr int kExitUsage = 64;
+
+struct run_options {
+    std::string record_dir = "records";
+    std::string junit_path;  // "" for none
+    std::string tool_version;
+};
+
+int command_run(host_session& s, const run_options& options);
+int command_serial_read(host_session& s);
+int command_serial_set(host_session& s, const std::string& text);
+int command_mac(host_session& s);
+int command_versions(host_session& s);
+int command_hbm_start(host_session& s, const std::string& args);
+int command_hbm_stop(host_session& s);
+int command_gpo(host_session& s);
+int command_link_mark(host_session& s);
+int command_power_off(host_session& s);
+
+// Exit status for an outcome that is not ok, after telling why.
+int report_outcome(const host_session& s, outcome o);
+
+// Writes content to dir/name through a temporary file and a rename, so a
+// reader never sees half of it (dir is created when missing). With
+// keep_existing, an existing file is not replaced: the name gets "-2",
+// "-3", ... before its extension. The path written, or "" with a reason.
+std::string write_file_atomic(const std::string& dir, const std::string& name, const std::string& content,
+                              bool keep_existing, std::string* error);
+
+#endif

@@ -1,0 +1,202 @@
+#include "records.h"
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+std::tm utc(int64_t epoch_ms) {
+    const std::time_t t = static_cast<std::time_t>(epoch_ms / 1000);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return tm;
+}
+
+std::string seconds_text(double s) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.3f", s);
+    return buf;
+}
+
+// Milliseconds-exact seconds for JSON numbers.
+double rounded(double s) { return static_cast<double>(static_cast<int64_t>(s * 1000.0 + (s < 0 ? -0.5 : 0.5))) / 1000.0; }
+
+}  // namespace
+
+const char* run_end_word(run_end end) {
+    switch (end) {
+    case run_end::complete: return "complete";
+    case run_end::interrupted: return "interrupted";
+    case run_end::no_answer: return "no-answer";
+    }
+    return "";
+}
+
+std::string iso_time_utc(int64_t epoch_ms) {
+    const std::tm tm = utc(epoch_ms);
+    char buf[96];
+    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(epoch_ms % 1000));
+    return buf;
+}
+
+std::string compact_time_utc(int64_t epoch_ms) {
+    const std::tm tm = utc(epoch_ms);
+    char buf[96];
+    snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+             tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+std::string record_file_name(const std::string& serial_number, int64_t start_ms) {
+    std::string name;
+    for (char c : serial_number) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                          c == '-' || c == '_';
+        name += keep ? c : '_';
+    }
+    if (name.empty() || name.find_first_not_of('.') == std::string::npos) name = "unknown";
+    return name + "_" + compact_time_utc(start_ms) + ".json";
+}
+
+std::string valid_utf8(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t len = 0;
+        unsigned min = 0;
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80;
+        else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800;
+        else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000;
+        bool ok = len > 0 && i + len <= text.size();
+        unsigned cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; ok && k < len; ++k) {
+            const unsigned char cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80) ok = false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (ok && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+        if (ok) {
+            out.append(text, i, len);
+            i += len;
+        } else {
+            out += '?';
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string xml_escape(const std::string& text) {
+    const std::string clean = valid_utf8(text);
+    std::string out;
+    out.reserve(clean.size());
+    for (size_t i = 0; i < clean.size(); ++i) {
+        const char c = clean[i];
+        const unsigned char u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        case '\n': out += "&#10;"; break;
+        case '\r': out += "&#13;"; break;
+        case '\t': out += "&#9;"; break;
+        default:
+            if (u < 0x20) out += '?';
+            // U+FFFE and U+FFFF are not XML characters.
+            else if (u == 0xEF && i + 2 < clean.size() && static_cast<unsigned char>(clean[i + 1]) == 0xBF &&
+                     (static_cast<unsigned char>(clean[i + 2]) & 0xFE) == 0xBE) {
+                out += '?';
+                i += 2;
+            } else out += c;
+        }
+    }
+    return out;
+}
+
+bool record_json(const run_record& r, std::string* out, std::string* error) {
+    try {
+        using nlohmann::json;
+        json steps = json::array();
+        for (const step_result& s : r.log.steps)
+            steps.push_back({{"name", s.name},
+                             {"verdict", verdict_word(s.word)},
+                             {"line", s.line},
+                             {"at_s", rounded(s.at_s)},
+                             {"duration_s", rounded(s.duration_s)}});
+        json lines = json::array();
+        for (const line_entry& l : r.log.lines) lines.push_back({{"at_s", rounded(l.at_s)}, {"raw", l.raw}});
+        json doc = {
+            {"tool", r.tool},
+            {"tool_version", r.tool_version},
+            {"port", r.port},
+            {"start", iso_time_utc(r.start_ms)},
+            {"end", iso_time_utc(r.end_ms)},
+            {"serial_number", r.serial_known ? json(r.serial_number) : json(nullptr)},
+            {"mac", r.log.mac.empty() ? json(nullptr) : json(r.log.mac)},
+            {"status", run_end_word(r.end)},
+            {"interrupted", r.end == run_end::interrupted},
+            {"steps", steps},
+            {"summary",
+             {{"steps", r.summary.steps},
+              {"passed", r.summary.passed},
+              {"failed", r.summary.failed},
+              {"dead", r.summary.dead},
+              {"wall_s", rounded(r.summary.wall_s)}}},
+            {"exit_status", r.exit_status},
+            {"lines", lines},
+        };
+        if (r.end == run_end::interrupted) doc["signal"] = r.signal_number;
+        if (r.end == run_end::no_answer) doc["awaited"] = r.awaited;
+        *out = doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+        return true;
+    } catch (const std::exception& e) {
+        if (error != nullptr) *error = e.what();
+        return false;
+    }
+}
+
+std::string junit_xml(const run_record& r) {
+    const std::string suite = "golden_test_run";
+    const std::string cls = "solvane." + (r.serial_known && !r.serial_number.empty() ? r.serial_number : "unknown");
+    std::string cases;
+    for (const step_result& s : r.log.steps) {
+        cases += "    <testcase classname=\"" + xml_escape(cls) + "\" name=\"" + xml_escape(s.name) + "\" time=\"" +
+                 seconds_text(s.duration_s) + "\">\n";
+        const std::string text = xml_escape(line_text(s.line));
+        if (s.word == verdict::fail)
+            cases += "      <failure type=\"fail\" message=\"" + text + "\">" + text + "</failure>\n";
+        else if (s.word == verdict::dead)
+            cases += "      <error type=\"dead\" message=\"" + text + "\">" + text + "</error>\n";
+        cases += "      <system-out>" + xml_escape(s.line) + "</system-out>\n";
+        cases += "    </testcase>\n";
+    }
+    const std::string counts = "tests=\"" + std::to_string(r.summary.steps) + "\" failures=\"" +
+                               std::to_string(r.summary.failed) + "\" errors=\"" + std::to_string(r.summary.dead) + "\"";
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    xml += "<testsuites name=\"" + xml_escape(r.tool) + "\" " + counts + " time=\"" + seconds_text(r.summary.wall_s) +
+           "\">\n";
+    xml += "  <testsuite name=\"" + suite + "\" " + counts + " skipped=\"0\" time=\"" + seconds_text(r.summary.wall_s) +
+           "\" timestamp=\"" + iso_time_utc(r.start_ms).substr(0, 19) + "\">\n";
+    xml += "    <properties>\n";
+    auto property = [&](const std::string& name, const std::string& value) {
+        xml += "      <property name=\"" + name + "\" value=\"" + xml_escape(value) + "\"/>\n";
+    };
+    property("port", r.port);
+    property("serial_number", r.serial_number);
+    property("mac", r.log.mac);
+    property("status", run_end_word(r.end));
+    property("tool_version", r.tool_version);
+    xml += "    </properties>\n";
+    xml += cases;
+    xml += "  </testsuite>\n</testsuites>\n";
+    return xml;
+}

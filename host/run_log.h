@@ -1,0 +1,97 @@
+// Reading a Golden test run as its "$SLV:" lines arrive: which lines are
+// verdicts, which step each one closes, and what the run adds up to.
+// Pure functions over text; no I/O.
+#ifndef HOST_RUN_LOG_H
+#define HOST_RUN_LOG_H
+
+#include <string>
+#include <vector>
+
+enum class verdict { none, pass, fail, dead };
+
+// "pass", "fail", "dead"; "" for none.
+const char* verdict_word(verdict v);
+
+// What one status text (the line without its tag and line end) says.
+struct line_class {
+    verdict word = verdict::none;  // the verdict it gives, if any
+    std::string step;              // the step it closes (verdict) or opens
+    bool opens_step = false;       // "Send test data to SuperB", "Start USB1 port test..."
+    std::string mac;               // the "MAC:" text, when the line is the MAC address
+    bool start_banner = false;
+    bool done_banner = false;
+};
+
+line_class classify_line(const std::string& text);
+
+// The text without the trailing "\r" and "\n" characters.
+std::string trim_line_end(const std::string& text);
+
+// A line's text after its 5-character tag ("$SLV:"), without the line end.
+std::string line_text(const std::string& raw);
+
+struct step_result {
+    std::string name;
+    verdict word = verdict::none;
+    std::string line;         // the raw line that decided it
+    double at_s = 0;          // seconds since the run started
+    double duration_s = 0;    // since the step began (or the previous step ended)
+};
+
+struct line_entry {
+    double at_s = 0;
+    std::string raw;          // tag and text as received
+};
+
+struct run_log {
+    std::vector<step_result> steps;
+    std::vector<line_entry> lines;
+    std::string open_step;    // a step that began and has no verdict yet
+    std::string open_line;
+    double open_at = 0;
+    double last_close_at = 0;
+    std::string mac;
+    bool start_seen = false;
+    bool done_seen = false;
+};
+
+// Takes one received line (tag included, line end removed by the link);
+// returns the steps it closed, in order (none, one, or an earlier step that
+// reports nothing when it passes, followed by this line's own verdict).
+std::vector<step_result> log_line(run_log& log, const std::string& raw, double at_s);
+
+// The run ended with its notification: a step still open is closed, as
+// passed when passing is silent for it, as dead otherwise.
+std::vector<step_result> close_run(run_log& log, double at_s);
+
+struct run_summary {
+    int steps = 0;
+    int passed = 0;
+    int failed = 0;
+    int dead = 0;
+    double wall_s = 0;
+};
+
+run_summary summarize(const run_log& log, double wall_s);
+
+enum class run_end {
+    complete,     // notification 51 arrived
+    interrupted,  // SIGINT or SIGTERM
+    no_answer,    // the Golden unit fell silent
+};
+
+// 0 when the run completed and every step passed (at least one), 1 when a
+// step failed or was dead, 2 without an answer, 128 + signal when
+// interrupted.
+int run_exit_status(const run_summary& summary, run_end end, int signal_number);
+
+// One line of the live view: "[  12.3 s] PASS  SuperB test pass." with the
+// verdict word in colour when asked for; lines without a verdict are
+// indented to the text column.
+std::string format_run_line(double at_s, verdict word, const std::string& text, bool colour);
+std::string format_summary(const run_summary& summary);
+
+// Text fit for a terminal: control characters become "?".
+std::string display_text(const std::string& text);
+
+#endif
