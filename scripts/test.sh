@@ -2,8 +2,8 @@
 # Builds everything (also for the unit's i386) and runs every test on the
 # emulated bench, then the
 # event-driven CAN library's tests again under ThreadSanitizer; fuzzes the
-# message description parser and the self-test tool's text readers for a
-# bounded time.
+# message description parser, the self-test tool's text readers and its
+# link's message extraction for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
@@ -33,6 +33,15 @@ if ! tests/selftest_reads/fuzz/run_fuzz.sh 30 "$PWD/build/fuzz-selftest-text" > 
   exit 1
 fi
 grep -E '^stat::number_of_executed_units' build/fuzz-selftest-text/log.txt || true
+
+echo "== Fuzzing the self-test link's message extraction (30 s, AddressSanitizer + UBSan)"
+mkdir -p build/fuzz-selftest-link
+if ! tests/selftest_link/fuzz/run_fuzz.sh 30 "$PWD/build/fuzz-selftest-link" > build/fuzz-selftest-link/log.txt 2>&1; then
+  tail -n 40 build/fuzz-selftest-link/log.txt
+  echo "fuzzing found a fault (see build/fuzz-selftest-link/)"
+  exit 1
+fi
+grep -E '^stat::number_of_executed_units' build/fuzz-selftest-link/log.txt || true
 
 echo "== Tests"
 cd build

@@ -165,6 +165,10 @@ int extract_message(uint8_t* buf, size_t capacity, uint8_t* msg, int* fill, uint
             *kind = KIND_NOTHING;
             if (start >= 0) {
                 drop_front(buf, fill, start);
+            } else if (f > 0 && buf[f - 1] == FRAME_START_1) {
+                // A read may end between the two bytes of a frame start:
+                // keep its first byte.
+                drop_front(buf, fill, f - 1);
             } else {
                 *fill = 0;
             }
