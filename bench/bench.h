@@ -2,8 +2,10 @@
 // libusb's usbfs requests, and a runner that starts a program under test in
 // a mount and PID namespace of its own, with the emulation preloaded.
 //
-// One unit per process (the emulation's file-system root is process-wide).
-// A process that owns a unit calls bench::init() first thing in main(): it
+// A process may own several units, each with an emulation root of its own
+// (its sysfs, /dev and ioctl sockets): unit 0 exists implicitly, add_unit()
+// makes more. The free functions below act on the current unit (use_unit).
+// A process that owns units calls bench::init() first thing in main(): it
 // re-executes itself under the preload, which the emulation needs to send
 // plug and unplug events.
 #ifndef BENCH_BENCH_H
@@ -21,6 +23,17 @@ namespace bench {
 using Bytes = std::vector<uint8_t>;
 
 void init(int argc, char** argv);
+
+// ------------------------------------------------------------- units ----
+
+// Makes a new unit with an emulation root of its own and answers its number
+// (1, 2, ...; unit 0 is the one that exists implicitly). The current unit
+// stays as it was.
+int add_unit();
+// Makes unit n the current one: the free functions below (add_usb_device,
+// add_char_node, testbed_root, ...) and runs with RunSpec::unit -1 act on it.
+void use_unit(int n);
+int current_unit();
 
 // ---------------------------------------------------------------- USB ----
 
@@ -138,6 +151,16 @@ std::string testbed_root();
 struct StandIn {
     std::string path;    // absolute path inside the namespace (created if missing)
     std::string script;  // body of a /bin/sh script; every call is recorded
+    std::string record_as = {};  // name in the recorded calls; empty: path
+};
+
+// A block device of the namespace (see RunSpec::dev_nodes): an image file of
+// the test attached to a loop device, with a node in the namespace's /dev.
+struct DevNode {
+    std::string path;       // the node, "/dev/ram2"
+    std::string image;      // the image file
+    std::string key = {};   // name under which Process::loop_device reports the loop device
+    bool make_node = true;  // false: the loop device is attached, but no node made
 };
 
 struct RunSpec {
@@ -148,6 +171,16 @@ struct RunSpec {
     std::map<std::string, std::string> env;
     std::string cwd;                // default: a fresh scratch directory
     std::vector<std::string> tmpfs; // directories given an empty tmpfs
+    int unit = -1;                  // the unit whose emulation the program sees; -1: the current one
+    // Network namespace (a name under /run/netns, made by the test) the
+    // program runs in; empty: the test's own.
+    std::string netns;
+    // Block devices in the namespace: its /dev becomes writable for the
+    // namespace alone (an overlay), and each image is attached to a loop
+    // device that lives as long as the namespace.
+    std::vector<DevNode> dev_nodes;
+    // Folders of the test bound over paths of the namespace (source, target).
+    std::vector<std::pair<std::string, std::string>> binds;
     bool preload = true;            // run with the emulation preloaded
 };
 
@@ -189,6 +222,12 @@ public:
     std::vector<std::string> calls() const;
     bool wait_for_call(const std::string& line, int ms);
     std::string scratch_dir() const;  // the program's default cwd
+    // Host process id of the namespace's first process (-1 when gone):
+    // "/proc/<it>/root" is the namespace's file system.
+    int init_pid() const;
+    // Device number ("major:minor") of the loop device attached for the
+    // DevNode with this key; "" when there is none.
+    std::string loop_device(const std::string& key) const;
     // Ends the program, everything in its namespace and the namespace.
     void stop();
 

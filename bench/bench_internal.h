@@ -3,15 +3,28 @@
 #define BENCH_BENCH_INTERNAL_H
 
 #include <mutex>
+#include <string>
 
 #include <umockdev.h>
+
+#include "bench.h"
 
 namespace bench {
 
 bool unit_exists();
+// The current unit's testbed.
 UMockdevTestbed* testbed();
+// The one lock of every unit's emulated devices.
 std::recursive_mutex& unit_mutex();
 void forget_transfers_of_gone_programs();
+// Every unit's transfers (when no program runs any more).
+void forget_all_transfers();
+// A unit by number (-1: the current one): its emulation root and testbed.
+std::string unit_root(int n);
+UMockdevTestbed* unit_testbed(int n);
+int unit_count();
+// add_usb_device on a unit given by number.
+UsbDevice& add_usb_device_on(int unit, const DeviceSpec& spec, bool plugged = true);
 
 }  // namespace bench
 

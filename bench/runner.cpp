@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,9 +69,9 @@ std::string shell_quote(const std::string& s) {
     return out + "'";
 }
 
-std::string recording_script(const std::string& path, const std::string& log, const std::string& body) {
+std::string recording_script(const std::string& name, const std::string& log, const std::string& body) {
     return "#!/bin/sh\n"
-           "if [ $# -gt 0 ]; then echo " + shell_quote(path) + " \"$*\"; else echo " + shell_quote(path) +
+           "if [ $# -gt 0 ]; then echo " + shell_quote(name) + " \"$*\"; else echo " + shell_quote(name) +
            "; fi >> " + shell_quote(log) + "\n" + body + "\n";
 }
 
@@ -178,7 +179,7 @@ Process::Process(const RunSpec& spec) : impl_(new Impl) {
     int n = 0;
     for (const StandIn& s : all) {
         const std::string file = m.scratch + "/standins/" + std::to_string(n++);
-        write_file(file, recording_script(s.path, log, s.script));
+        write_file(file, recording_script(s.record_as.empty() ? s.path : s.record_as, log, s.script));
         plan += "standin " + s.path + " " + file + "\n";
     }
     for (const std::string& dir : spec.tmpfs) plan += "tmpfs " + dir + "\n";
@@ -198,7 +199,7 @@ Process::Process(const RunSpec& spec) : impl_(new Impl) {
     env.erase("BENCH_PRELOADED");
     if (spec.preload) {
         env["LD_PRELOAD"] = kPreload;
-        env["UMOCKDEV_DIR"] = testbed_root();
+        env["UMOCKDEV_DIR"] = unit_root(spec.unit);
     }
     for (const auto& kv : spec.env) env[kv.first] = kv.second;
     for (const auto& kv : env) plan += "env " + kv.first + "=" + kv.second + "\n";
@@ -217,6 +218,14 @@ Process::Process(const RunSpec& spec) : impl_(new Impl) {
     for (std::string& a : args) cargs.push_back(&a[0]);
     cargs.push_back(nullptr);
 
+    // The network namespace is joined by the child, before unshare runs.
+    int netns_fd = -1;
+    if (!spec.netns.empty()) {
+        const std::string path = "/run/netns/" + spec.netns;
+        netns_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (netns_fd < 0)
+            fprintf(stderr, "bench: cannot open the network namespace %s: %s\n", path.c_str(), strerror(errno));
+    }
     {
         std::lock_guard<std::mutex> lock(live_mu);
         ++live_processes;
@@ -232,12 +241,15 @@ Process::Process(const RunSpec& spec) : impl_(new Impl) {
         dup2(err_pipe[1], 2);
         dup2(status_pipe[1], 3);
         dup2(control_pipe[0], 4);
+        // Never run in the test's own network namespace by mistake.
+        if (!spec.netns.empty() && (netns_fd < 0 || setns(netns_fd, CLONE_NEWNET) != 0)) _exit(125);
         unsetenv("LD_PRELOAD");
         unsetenv("UMOCKDEV_DIR");
         execv(cargs[0], cargs.data());
         _exit(126);
     }
     m.unshare_pid = pid;
+    if (netns_fd >= 0) close(netns_fd);
     close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -316,6 +328,13 @@ RunResult Process::result() {
     r.signal = impl_->have_status && !impl_->exited ? impl_->sig : 0;
     r.timed_out = impl_->timed_out;
     if (!impl_->have_status && impl_->status_closed) r.err += "\nbench: the namespace could not be made\n";
+    // A program whose loader could not load the emulation (a preload of the
+    // wrong architecture, or none found) runs against the machine's own
+    // devices: no test may pass that way.
+    if (r.err.find("from LD_PRELOAD cannot be preloaded") != std::string::npos) {
+        fprintf(stderr, "bench: the program ran without the emulation; its loader said:\n%s\n", r.err.c_str());
+        abort();
+    }
     return r;
 }
 
@@ -338,6 +357,22 @@ bool Process::wait_for_call(const std::string& line, int ms) {
 }
 
 std::string Process::scratch_dir() const { return impl_->scratch + "/work"; }
+
+int Process::init_pid() const {
+    if (impl_->unshare_pid <= 0) return -1;
+    const std::string children = read_file("/proc/" + std::to_string(impl_->unshare_pid) + "/task/" +
+                                           std::to_string(impl_->unshare_pid) + "/children");
+    const int pid = atoi(children.c_str());
+    return pid > 0 ? pid : -1;
+}
+
+std::string Process::loop_device(const std::string& key) const {
+    std::istringstream in(read_file(impl_->scratch + "/loops"));
+    std::string k, dev;
+    while (in >> k >> dev)
+        if (k == key) return dev;
+    return "";
+}
 
 std::vector<int> Process::host_pids() const {
     // The namespace's first process is unshare's child; everything else in

@@ -69,7 +69,10 @@ bool debug_enabled() {
 
 }  // namespace
 
+struct Unit;
+
 struct UsbDevice::State {
+    Unit* unit = nullptr;  // the unit the device belongs to
     DeviceSpec spec;
     int busnum = 1;
     int devnum = 0;
@@ -91,27 +94,38 @@ struct UsbDevice::State {
     int index = 0;
 };
 
+// One emulated unit: an emulation root of its own (sysfs, /dev, ioctl
+// sockets) with its USB functions.
+struct Unit {
+    int number = 0;
+    UMockdevTestbed* testbed = nullptr;
+    std::string root;
+    std::vector<std::unique_ptr<UsbDevice::State>> devices;
+    int next_devnum = 2;
+};
+
 namespace {
 
 using State = UsbDevice::State;
 
-struct Unit {
-    UMockdevTestbed* testbed = nullptr;
-    std::string root;
+// Everything the units of a process share: one lock for all emulated
+// devices, the list of units with the current one, and one timer thread.
+// Made on first use and never destroyed (threads of the emulation may still
+// run while the process exits).
+struct Units {
     std::recursive_mutex mu;
-    std::vector<std::unique_ptr<State>> devices;
-    int next_devnum = 2;
+    std::vector<Unit*> all;
+    int current = 0;
 
-    // timer thread for after()
+    // UMOCKDEV_DIR is process-wide: whoever switches it holds this.
+    std::mutex env_mu;
+
     std::mutex timer_mu;
     std::condition_variable timer_cv;
     std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
-    std::thread timer_thread;
 };
 
-Unit* g_unit = nullptr;
-
-void timer_loop(Unit* u) {
+void timer_loop(Units* u) {
     std::unique_lock<std::mutex> lock(u->timer_mu);
     for (;;) {
         if (u->timers.empty()) {
@@ -131,25 +145,78 @@ void timer_loop(Unit* u) {
     }
 }
 
-void remove_tree(const std::string& dir);
-
-// The emulation root goes with the process that owns it.
-void remove_unit_root() {
-    if (g_unit != nullptr && getenv("BENCH_KEEP") == nullptr) remove_tree(g_unit->root);
+Units& units() {
+    static Units* u = [] {
+        auto* made = new Units;
+        std::thread(timer_loop, made).detach();
+        return made;
+    }();
+    return *u;
 }
 
-Unit& unit() {
-    if (g_unit == nullptr) {
-        g_unit = new Unit;
-        g_unit->testbed = umockdev_testbed_new();
-        gchar* root = umockdev_testbed_get_root_dir(g_unit->testbed);
-        g_unit->root = root;
+std::recursive_mutex& mu() { return units().mu; }
+
+void remove_tree(const std::string& dir);
+
+// The emulation roots go with the process that owns them.
+void remove_unit_roots() {
+    if (getenv("BENCH_KEEP") != nullptr) return;
+    Units& us = units();
+    std::lock_guard<std::recursive_mutex> lock(us.mu);
+    for (Unit* u : us.all) remove_tree(u->root);
+}
+
+// Makes the next unit (the caller holds the lock).
+Unit& make_unit() {
+    Units& us = units();
+    if (us.all.empty()) atexit(remove_unit_roots);
+    auto* u = new Unit;
+    u->number = static_cast<int>(us.all.size());
+    {
+        // umockdev_testbed_new() points UMOCKDEV_DIR at the new root; the
+        // process's own preload keeps following unit 0.
+        std::lock_guard<std::mutex> env_lock(us.env_mu);
+        u->testbed = umockdev_testbed_new();
+        gchar* root = umockdev_testbed_get_root_dir(u->testbed);
+        u->root = root;
         g_free(root);
-        atexit(remove_unit_root);
-        g_unit->timer_thread = std::thread(timer_loop, g_unit);
-        g_unit->timer_thread.detach();
+        if (!us.all.empty()) setenv("UMOCKDEV_DIR", us.all[0]->root.c_str(), 1);
     }
-    return *g_unit;
+    us.all.push_back(u);
+    return *u;
+}
+
+// The current unit; unit 0 is made on first use.
+Unit& unit() {
+    Units& us = units();
+    std::lock_guard<std::recursive_mutex> lock(us.mu);
+    if (us.all.empty()) make_unit();
+    return *us.all.at(static_cast<size_t>(us.current));
+}
+
+Unit& unit_number(int n) {
+    Units& us = units();
+    std::lock_guard<std::recursive_mutex> lock(us.mu);
+    if (us.all.empty()) make_unit();
+    if (n < 0) return *us.all.at(static_cast<size_t>(us.current));
+    if (static_cast<size_t>(n) >= us.all.size()) {
+        fprintf(stderr, "bench: there is no unit %d\n", n);
+        abort();
+    }
+    return *us.all[static_cast<size_t>(n)];
+}
+
+// umockdev_testbed_uevent() finds the device through the process's own
+// preload, which follows UMOCKDEV_DIR: point it at the unit for the call.
+void send_uevent(Unit& u, const std::string& syspath, const char* action) {
+    Units& us = units();
+    std::lock_guard<std::mutex> env_lock(us.env_mu);
+    const char* before = getenv("UMOCKDEV_DIR");
+    const std::string saved = before != nullptr ? before : "";
+    setenv("UMOCKDEV_DIR", u.root.c_str(), 1);
+    umockdev_testbed_uevent(u.testbed, syspath.c_str(), action);
+    if (saved.empty()) unsetenv("UMOCKDEV_DIR");
+    else setenv("UMOCKDEV_DIR", saved.c_str(), 1);
 }
 
 // ----------------------------------------------------- descriptors ----
@@ -199,7 +266,7 @@ void update_readiness(State& s) {
 }
 
 void make_fifo_node(State& s) {
-    const std::string path = g_unit->root + s.node;
+    const std::string path = s.unit->root + s.node;
     g_mkdir_with_parents(path.substr(0, path.rfind('/')).c_str(), 0755);
     unlink(path.c_str());
     if (mkfifo(path.c_str(), 0666) != 0) {
@@ -402,7 +469,7 @@ void discard(State& s, UMockdevIoctlClient* client) {
 
 gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
     auto* s = static_cast<State*>(user);
-    std::lock_guard<std::recursive_mutex> lock(g_unit->mu);
+    std::lock_guard<std::recursive_mutex> lock(mu());
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     if (debug_enabled()) fprintf(stderr, "bench: %s ioctl %lx\n", s->node.c_str(), request);
 
@@ -524,7 +591,7 @@ std::string hex4(uint16_t v) {
 }
 
 void add_to_testbed(State& s) {
-    Unit& u = unit();
+    Unit& u = *s.unit;
     s.devnum = u.next_devnum++;
     char node[64];
     snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", s.busnum, s.devnum);
@@ -563,13 +630,13 @@ void add_to_testbed(State& s) {
         abort();
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(u.mu);
+        std::lock_guard<std::recursive_mutex> lock(mu());
         if (s.fifo_fd >= 0) close(s.fifo_fd);
         make_fifo_node(s);
         s.plugged = true;
         s.generation++;
     }
-    umockdev_testbed_uevent(u.testbed, s.syspath.c_str(), "add");
+    send_uevent(u, s.syspath, "add");
     if (s.unopenable) {
         std::string path = u.root + s.node;
         rename(path.c_str(), (path + ".off").c_str());
@@ -612,17 +679,17 @@ UsbDevice::UsbDevice(State* state) : s_(state) {}
 const DeviceSpec& UsbDevice::spec() const { return s_->spec; }
 
 std::string UsbDevice::devnode() const {
-    std::lock_guard<std::recursive_mutex> lock(g_unit->mu);
+    std::lock_guard<std::recursive_mutex> lock(mu());
     return s_->node;
 }
 
 void UsbDevice::set_out_handler(OutHandler handler) {
-    std::lock_guard<std::recursive_mutex> lock(g_unit->mu);
+    std::lock_guard<std::recursive_mutex> lock(mu());
     s_->handler = std::move(handler);
 }
 
 OutHandler UsbDevice::out_handler() const {
-    std::lock_guard<std::recursive_mutex> lock(g_unit->mu);
+    std::lock_guard<std::recursive_mutex> lock(mu());
     return s_->handler;
 }
 
@@ -632,7 +699,7 @@ void UsbDevice::queue_in(uint8_t ep, Bytes packet, int delay_ms) {
         after(delay_ms, [s, ep, packet]() { s->facade->queue_in(ep, packet, 0); });
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(g_unit->mu);
+    std::lock_guard<std::recursive_mutex> lock(mu());
     auto found = s_->eps.find(ep);
     if (found == s_->eps.end()) {
         fprintf(stderr, "bench: queue_in on unknown endpoint %02x\n", ep);
@@ -643,47 +710,47 @@ void UsbDevice::queue_in(uint8_t ep, Bytes packet, int delay_ms) {
 }
 
 void UsbDevice::hold(uint8_t ep, bool on) {
-    std::lock_guard<std::recursive_mutex> lock(g_unit->mu);
+    std::lock_guard<std::recursive_mutex> lock(mu());
     EpState& e = s_->eps.at(ep);
     e.held = on;
     service(*s_, e);
 }
 
 void UsbDevice::stall(uint8_t ep) {
-    std::lock_guard<std::recursive_mutex> lock(g_unit->mu);
+    std::lock_guard<std::recursive_mutex> lock(mu());
     EpState& e = s_->eps.at(ep);
     e.stalled = true;
     service(*s_, e);
 }
 
 bool UsbDevice::stalled(uint8_t ep) const {
-    std::lock_guard<std::recursive_mutex> lock(g_unit->mu);
+    std::lock_guard<std::recursive_mutex> lock(mu());
     return s_->eps.at(ep).stalled;
 }
 
 void UsbDevice::set_out_limit(uint8_t ep, int n) {
-    std::lock_guard<std::recursive_mutex> lock(g_unit->mu);
+    std::lock_guard<std::recursive_mutex> lock(mu());
     s_->eps.at(ep).out_limit = n;
 }
 
 void UsbDevice::set_kernel_driver(uint8_t interface, const std::string& name) {
-    std::lock_guard<std::recursive_mutex> lock(g_unit->mu);
+    std::lock_guard<std::recursive_mutex> lock(mu());
     if (name.empty()) s_->drivers.erase(interface);
     else s_->drivers[interface] = name;
 }
 
 void UsbDevice::set_interface_busy(uint8_t interface, bool busy) {
-    std::lock_guard<std::recursive_mutex> lock(g_unit->mu);
+    std::lock_guard<std::recursive_mutex> lock(mu());
     if (busy) s_->busy.insert(interface);
     else s_->busy.erase(interface);
 }
 
 void UsbDevice::set_unopenable(bool on) {
-    std::lock_guard<std::recursive_mutex> lock(g_unit->mu);
+    std::lock_guard<std::recursive_mutex> lock(mu());
     if (s_->unopenable == on) return;
     s_->unopenable = on;
     if (!s_->plugged) return;
-    const std::string path = g_unit->root + s_->node;
+    const std::string path = s_->unit->root + s_->node;
     if (on) {
         rename(path.c_str(), (path + ".off").c_str());
         mkdir(path.c_str(), 0);
@@ -696,7 +763,7 @@ void UsbDevice::set_unopenable(bool on) {
 void UsbDevice::unplug() {
     std::string syspath;
     {
-        std::lock_guard<std::recursive_mutex> lock(g_unit->mu);
+        std::lock_guard<std::recursive_mutex> lock(mu());
         if (!s_->plugged) return;
         s_->plugged = false;
         fail_all_pending(*s_, -ENODEV);
@@ -708,56 +775,58 @@ void UsbDevice::unplug() {
             if (read(s_->fifo_fd, chunk, sizeof chunk) > 0) s_->drained = true;
         }
     }
-    umockdev_testbed_uevent(g_unit->testbed, syspath.c_str(), "remove");
+    send_uevent(*s_->unit, syspath, "remove");
     // Take the device out of sysfs so that it is no longer enumerated; the
     // node and its handler stay for programs that still hold it open.
-    const std::string dir = g_unit->root + syspath;
-    const std::string link = g_unit->root + "/sys/bus/usb/devices/" + s_->sysname;
+    const std::string dir = s_->unit->root + syspath;
+    const std::string link = s_->unit->root + "/sys/bus/usb/devices/" + s_->sysname;
     unlink(link.c_str());
     remove_tree(dir);
 }
 
 void UsbDevice::plug() {
     {
-        std::lock_guard<std::recursive_mutex> lock(g_unit->mu);
+        std::lock_guard<std::recursive_mutex> lock(mu());
         if (s_->plugged) return;
     }
     add_to_testbed(*s_);
 }
 
 bool UsbDevice::plugged() const {
-    std::lock_guard<std::recursive_mutex> lock(g_unit->mu);
+    std::lock_guard<std::recursive_mutex> lock(mu());
     return s_->plugged;
 }
 
 std::vector<Bytes> UsbDevice::received(uint8_t ep) const {
-    std::lock_guard<std::recursive_mutex> lock(g_unit->mu);
+    std::lock_guard<std::recursive_mutex> lock(mu());
     auto found = s_->eps.find(ep);
     return found == s_->eps.end() ? std::vector<Bytes>{} : found->second.received;
 }
 
 void UsbDevice::clear_received() {
-    std::lock_guard<std::recursive_mutex> lock(g_unit->mu);
+    std::lock_guard<std::recursive_mutex> lock(mu());
     for (auto& kv : s_->eps) kv.second.received.clear();
 }
 
 int UsbDevice::in_flight(uint8_t ep) const {
-    std::lock_guard<std::recursive_mutex> lock(g_unit->mu);
+    std::lock_guard<std::recursive_mutex> lock(mu());
     return static_cast<int>(s_->eps.at(ep).pending.size());
 }
 
 int UsbDevice::queued(uint8_t ep) const {
-    std::lock_guard<std::recursive_mutex> lock(g_unit->mu);
+    std::lock_guard<std::recursive_mutex> lock(mu());
     return static_cast<int>(s_->eps.at(ep).in_queue.size());
 }
 
-UsbDevice& add_usb_device(const DeviceSpec& spec, bool plugged) {
-    Unit& u = unit();
+namespace {
+
+UsbDevice& add_device_to(Unit& u, const DeviceSpec& spec, bool plugged) {
     State* s = nullptr;
     {
-        std::lock_guard<std::recursive_mutex> lock(u.mu);
+        std::lock_guard<std::recursive_mutex> lock(mu());
         u.devices.push_back(std::make_unique<State>());
         s = u.devices.back().get();
+        s->unit = &u;
         s->spec = spec;
         s->index = static_cast<int>(u.devices.size());
         s->facade = std::make_unique<UsbDevice>(s);
@@ -774,61 +843,80 @@ UsbDevice& add_usb_device(const DeviceSpec& spec, bool plugged) {
     return *s->facade;
 }
 
-void remove_all_usb_devices() {
-    if (g_unit == nullptr) return;
-    std::vector<State*> all;
-    {
-        std::lock_guard<std::recursive_mutex> lock(g_unit->mu);
-        for (auto& d : g_unit->devices) all.push_back(d.get());
-    }
-    for (State* s : all) s->facade->unplug();
-    forget_transfers();
-}
-
-void forget_transfers() {
-    if (g_unit == nullptr) return;
-    std::lock_guard<std::recursive_mutex> lock(g_unit->mu);
-    for (auto& d : g_unit->devices) {
+void forget_transfers_of(Unit& u) {
+    std::lock_guard<std::recursive_mutex> lock(mu());
+    for (auto& d : u.devices) {
         State& s = *d;
         for (auto& kv : s.eps) {
-            for (Urb* u : kv.second.pending) release_urb(u);
+            for (Urb* urb : kv.second.pending) release_urb(urb);
             kv.second.pending.clear();
         }
-        for (Urb* u : s.reapable) release_urb(u);
+        for (Urb* urb : s.reapable) release_urb(urb);
         s.reapable.clear();
         update_readiness(s);
     }
 }
 
+}  // namespace
+
+UsbDevice& add_usb_device(const DeviceSpec& spec, bool plugged) { return add_device_to(unit(), spec, plugged); }
+
+UsbDevice& add_usb_device_on(int unit_number_, const DeviceSpec& spec, bool plugged) {
+    return add_device_to(unit_number(unit_number_), spec, plugged);
+}
+
+void remove_all_usb_devices() {
+    if (!unit_exists()) return;
+    Unit& u = unit();
+    std::vector<State*> all;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mu());
+        for (auto& d : u.devices) all.push_back(d.get());
+    }
+    for (State* s : all) s->facade->unplug();
+    forget_transfers_of(u);
+}
+
+void forget_transfers() {
+    if (!unit_exists()) return;
+    forget_transfers_of(unit());
+}
+
+void forget_all_transfers() {
+    std::lock_guard<std::recursive_mutex> lock(mu());
+    for (Unit* u : units().all) forget_transfers_of(*u);
+}
+
 void forget_transfers_of_gone_programs() {
-    if (g_unit == nullptr) return;
-    std::lock_guard<std::recursive_mutex> lock(g_unit->mu);
-    auto gone = [](Urb* u) { return !umockdev_ioctl_client_get_connected(u->client); };
-    for (auto& d : g_unit->devices) {
-        State& s = *d;
-        for (auto& kv : s.eps) {
-            auto& p = kv.second.pending;
-            std::deque<Urb*> keep;
-            for (Urb* u : p) {
-                if (gone(u)) release_urb(u);
-                else keep.push_back(u);
+    std::lock_guard<std::recursive_mutex> lock(mu());
+    auto gone = [](Urb* urb) { return !umockdev_ioctl_client_get_connected(urb->client); };
+    for (Unit* u : units().all) {
+        for (auto& d : u->devices) {
+            State& s = *d;
+            for (auto& kv : s.eps) {
+                auto& p = kv.second.pending;
+                std::deque<Urb*> keep;
+                for (Urb* urb : p) {
+                    if (gone(urb)) release_urb(urb);
+                    else keep.push_back(urb);
+                }
+                p.swap(keep);
             }
-            p.swap(keep);
-        }
-        for (auto it = s.reapable.begin(); it != s.reapable.end();) {
-            if (gone(*it)) {
-                release_urb(*it);
-                it = s.reapable.erase(it);
-            } else {
-                ++it;
+            for (auto it = s.reapable.begin(); it != s.reapable.end();) {
+                if (gone(*it)) {
+                    release_urb(*it);
+                    it = s.reapable.erase(it);
+                } else {
+                    ++it;
+                }
             }
+            update_readiness(s);
         }
-        update_readiness(s);
     }
 }
 
 void after(int delay_ms, std::function<void()> fn) {
-    Unit& u = unit();
+    Units& u = units();
     std::lock_guard<std::mutex> lock(u.timer_mu);
     u.timers.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms), std::move(fn));
     u.timer_cv.notify_all();
@@ -845,10 +933,43 @@ bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
 
 std::string testbed_root() { return unit().root; }
 
-bool unit_exists() { return g_unit != nullptr; }
+bool unit_exists() {
+    std::lock_guard<std::recursive_mutex> lock(mu());
+    return !units().all.empty();
+}
 
 UMockdevTestbed* testbed() { return unit().testbed; }
 
-std::recursive_mutex& unit_mutex() { return unit().mu; }
+std::recursive_mutex& unit_mutex() { return mu(); }
+
+std::string unit_root(int n) { return unit_number(n).root; }
+
+UMockdevTestbed* unit_testbed(int n) { return unit_number(n).testbed; }
+
+int add_unit() {
+    std::lock_guard<std::recursive_mutex> lock(mu());
+    if (units().all.empty()) make_unit();  // unit 0 exists implicitly
+    return make_unit().number;
+}
+
+void use_unit(int n) {
+    std::lock_guard<std::recursive_mutex> lock(mu());
+    if (n < 0) {
+        fprintf(stderr, "bench: use_unit(%d): no such unit\n", n);
+        abort();
+    }
+    unit_number(n);  // refuses an unknown number
+    units().current = n;
+}
+
+int current_unit() {
+    std::lock_guard<std::recursive_mutex> lock(mu());
+    return units().current;
+}
+
+int unit_count() {
+    std::lock_guard<std::recursive_mutex> lock(mu());
+    return static_cast<int>(units().all.size());
+}
 
 }  // namespace bench
