@@ -41,7 +41,7 @@ int run_program(int argc, char** argv) {
                  "verdicts and a record of each run, and sends single requests to the tested unit through the relay.",
                  kProgram};
     app.set_version_flag("--version", std::string(kProgram) + " " + HOST_VERSION);
-    app.require_subcommand(1, 1);
+    app.require_subcommand(0, 1);
     app.fallthrough();
 
     std::string port = "/dev/ttyUSB0";
@@ -85,6 +85,8 @@ int run_program(int argc, char** argv) {
     }
 
     // Usage checks that need no port.
+    if (app.get_subcommands().empty())
+        return usage_error("a command is required: run, serial-number, mac, versions, hbm, gpo, link-mark or power-off");
     const std::string hbm_args = joined(hbm_start->remaining());
     std::string why;
     if (serial_set->parsed() && !check_serial_text(serial_text, &why)) return usage_error(why + "; refused");
