@@ -18,6 +18,7 @@
 #include <atomic>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -32,6 +33,20 @@ uint8_t getVersion() { return Version; }
 namespace {
 constexpr uint8_t kInDirection = 0x80;
 constexpr unsigned kTypeOffset = 7;
+
+// Starts one of the library's threads with SIGINT and SIGTERM blocked, so
+// that the signals a program handles always reach the program's own threads
+// (a process-directed signal goes to any thread that does not block it).
+int start_library_thread(pthread_t* thread, void* (*body)(void*), void* arg) {
+    sigset_t handled, previous;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &handled, &previous);
+    const int rc = pthread_create(thread, nullptr, body, arg);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return rc;
+}
 }  // namespace
 
 #ifndef LIBCAN_EVENT_DRIVEN
@@ -70,6 +85,8 @@ int read_frame(libusb_device_handle* handle, unsigned char* buffer, uint8_t endp
                                              buffer, CAN_FRAME_SIZE, &transferred, kReadSliceMs);
     if (rc == 0) return 1;
     if (rc == LIBUSB_ERROR_TIMEOUT) return transferred > 0 ? 1 : 0;
+    // A wait cut short by a signal is not a fault: the loop reads again.
+    if (rc == LIBUSB_ERROR_INTERRUPTED) return transferred > 0 ? 1 : 0;
     decode_USB_error(rc);
     return -1;
 }
@@ -141,7 +158,7 @@ int libcanOpen(int id, libcanCallback callback, unsigned char* buffer) {
 
             CAN_THREAD* control = &canThreads[id];
             control->stop.store(0);
-            if (pthread_create(&control->thread, nullptr, libcanReceiveThread, device) == 0) {
+            if (start_library_thread(&control->thread, libcanReceiveThread, device) == 0) {
                 control->running = true;
                 result = 1;
             }
@@ -428,7 +445,7 @@ int libcanOpen(int id, libcanCallback callback, unsigned char* buffer) {
     pthread_mutex_lock(&threadLock);
     if (!eventThreadRunning) {
         eventThreadRunning = 1;
-        pthread_create(&eventThread, nullptr, libcanEventThread, nullptr);
+        start_library_thread(&eventThread, libcanEventThread, nullptr);
     }
     pthread_mutex_unlock(&threadLock);
 

@@ -45,13 +45,16 @@ _CAN_MSG buffers[4];
 std::atomic<int> received[4];
 std::atomic<bool> quiet{false};
 
+// Prints the frame, then counts it: whoever waits for the count finds the
+// frame's line already written.
 void on_frame(int channel, unsigned char* frame, unsigned short length) {
+    if (!quiet.load()) {
+        char hex[33];
+        for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", frame[i]);
+        printf("rx %d %s len %u\n", channel, hex, length);
+        fflush(stdout);
+    }
     received[channel]++;
-    if (quiet.load()) return;
-    char hex[33];
-    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", frame[i]);
-    printf("rx %d %s len %u\n", channel, hex, length);
-    fflush(stdout);
 }
 
 void cb0(unsigned char* f, unsigned short n) { on_frame(0, f, n); }
