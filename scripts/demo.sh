@@ -3,18 +3,33 @@
 # the suite's programs against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh >/dev/null
+source scripts/progress.sh
+echo "Demo: every stage shows one line with the time it took; logs in build/logs/."
+stage "installing packages (scripts/setup.sh)" setup scripts/setup.sh
+stage "configuring build/" configure \
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANE_WERROR=ON
+stage "building the programs and the emulated bench (build/)" build cmake --build build -j"$(nproc)"
+# part N: the closing line of the previous part with its time, then the
+# header of the next.
+_part_t0=0
+part() {
+  if [ "$_part_t0" -ne 0 ]; then echo "   (took $(($(date +%s) - _part_t0)) s)"; echo; fi
+  _part_t0=$(date +%s)
+  local t=$((_part_t0 - PROGRESS_START))
+  printf '[%d:%02d] == %s\n' $((t / 60)) $((t % 60)) "$1"
+}
 bin=build/bin
 samples=$PWD/bench/samples
 
-echo "== 1. The unit's USB functions, as a program on the unit sees them"
+part "1. The unit's USB functions, as a program on the unit sees them"
 "$bin/bench_unit"
 
-echo
-echo "== 2. Firmware update of co-processor 1 from $samples/sample.h86"
+part "2. Firmware update of co-processor 1 from $samples/sample.h86"
 echo "   (version before, prepare, update with its 10-second pause, version after)"
 "$bin/loadtool_demo" "$samples/sample.h86"
 
-echo
-echo "== 3. CAN messages of $samples/messages.txt sent on channel 0; an echo node answers"
+part "3. CAN messages of $samples/messages.txt sent on channel 0; an echo node answers"
 "$bin/bench_unit" --can-echo -- brisk_can_tx "$samples/messages.txt" -0 -q
+part_end() { echo "   (took $(($(date +%s) - _part_t0)) s)"; }
+part_end
+progress_total "demo finished"

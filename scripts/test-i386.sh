@@ -13,26 +13,25 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+PROGRESS_LOGS=$root/build-i386-test-logs
+source scripts/progress.sh
 jobs=$(( $(nproc) < 2 ? $(nproc) : 2 ))
 modes=("$@")
 [ ${#modes[@]} -gt 0 ] || modes=(time32 time64)
-stage_start=$SECONDS
-stage() {
-  echo "== i386: $1 ($((SECONDS - stage_start)) s)"
-  stage_start=$SECONDS
-}
 
-deps=$(scripts/setup-i386.sh | tail -n 1)
+begin "i386: installing qemu-user, the i386 libraries and the unpacked umockdev"
+deps=$(scripts/setup-i386.sh 2>"$PROGRESS_LOGS/setup-i386.log" | tail -n 1) ||
+  { echo "FAILED"; tail -n 20 "$PROGRESS_LOGS/setup-i386.log"; exit 1; }
 lib=$deps/usr/lib/i386-linux-gnu
-stage "set-up (qemu-user, i386 libraries, unpacked umockdev)"
+finish
 
 # Helpers that need the kernel's own process features, built for this machine.
 host=build-i386-test-host
-cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANE_WERROR=ON -DSOLVANE_BENCHMARKS=OFF \
-  -DSOLVANE_TEST_AREAS=haltwatch >/dev/null
-cmake --build "$host" -j"$jobs" --target bench_ns_init haltwatch_exit_reporter >"$host/build.log" 2>&1 ||
-  { tail -n 30 "$host/build.log"; exit 1; }
-stage "host-built helpers (bench_ns_init, haltwatch_exit_reporter)"
+stage "i386: configuring the host-built helpers" i386-host-configure \
+  cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANE_WERROR=ON -DSOLVANE_BENCHMARKS=OFF \
+  -DSOLVANE_TEST_AREAS=haltwatch
+stage "i386: building the host-built helpers (bench_ns_init, haltwatch_exit_reporter)" i386-host-build \
+  cmake --build "$host" -j"$jobs" --target bench_ns_init haltwatch_exit_reporter
 
 # The i386 umockdev preload is found through the library path; amd64
 # programs skip the 32-bit folder.
@@ -42,17 +41,13 @@ for mode in "${modes[@]}"; do
   dir=build-i386-test-$mode
   flags=""
   [ "$mode" = time64 ] && flags="-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
-  cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  stage "i386 ($mode): configuring" "i386-$mode-configure" \
+    cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSOLVANE_WERROR=ON -DSOLVANE_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS="-m32 $flags" -DCMAKE_C_FLAGS="-m32 $flags" \
-    -DSOLVANE_HOST_HELPER_DIR="$root/$host/bin" -DSOLVANE_I386_PKG_CONFIG_PATH="$lib/pkgconfig" >/dev/null
-  cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1 || { tail -n 40 "$dir/build.log"; exit 1; }
-  stage "built ($mode)"
-  if ! (cd "$dir" && ctest -j"$jobs" --timeout 600 --output-on-failure >ctest.log 2>&1); then
+    -DSOLVANE_HOST_HELPER_DIR="$root/$host/bin" -DSOLVANE_I386_PKG_CONFIG_PATH="$lib/pkgconfig"
+  stage "i386 ($mode): building libraries, programs, bench and tests" "i386-$mode-build" \
+    cmake --build "$dir" -j"$jobs"
+  ctest_stage "i386 ($mode): running the whole suite" "ctest-i386-$mode" "$dir" -j"$jobs" --timeout 600 ||
     status=1
-    grep -E '^[0-9]+% tests passed|\(Failed\)|\(Timeout\)|\(SEGFAULT\)|\(Subprocess aborted\)|Exception' "$dir/ctest.log" || true
-    echo "   (full log: $dir/ctest.log)"
-  fi
-  grep -E '^[0-9]+% tests passed|^Total Test time' "$dir/ctest.log" | sed 's/^/   /'
-  stage "tests ($mode)"
 done
 exit "$status"
