@@ -39,6 +39,9 @@ struct fake_options {
     std::vector<fake_line> run;       // lines of the test run after answer 55
     bool end_run = true;              // notification 51 after the lines
     bool split_lines = true;          // each line in two writes, 2 ms apart
+    // Busy with a run started before the host came: these lines, then
+    // notification 51; requests wait unread until then.
+    std::vector<fake_line> earlier_run;
 };
 
 class FakeRelay {
@@ -51,6 +54,13 @@ public:
         path_ = name;
         slave_ = slave;  // kept open, so the master never sees a hang-up
         fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+        if (!o_.earlier_run.empty()) {
+            busy_ = true;
+            runner_ = std::thread([this] {
+                play(o_.earlier_run, true);
+                busy_ = false;
+            });
+        }
         thread_ = std::thread([this] { loop(); });
     }
     ~FakeRelay() {
@@ -119,13 +129,13 @@ private:
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         send(l.substr(l.size() / 2));
     }
-    void play_run() {
-        for (size_t i = 0; i < o_.run.size() && !stop_; ++i) {
+    void play(const std::vector<fake_line>& run, bool end) {
+        for (size_t i = 0; i < run.size() && !stop_; ++i) {
             while (held_ && i == hold_at_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            std::this_thread::sleep_for(std::chrono::milliseconds(o_.run[i].delay_ms));
-            line(o_.run[i].text);
+            std::this_thread::sleep_for(std::chrono::milliseconds(run[i].delay_ms));
+            line(run[i].text);
         }
-        if (o_.end_run && !stop_) answer(51, nullptr, 0);
+        if (end && !stop_) answer(51, nullptr, 0);
     }
     void handle(const message_record& r) {
         {
@@ -157,7 +167,7 @@ private:
         case 54:
             answer(55, nullptr, 0);
             if (runner_.joinable()) runner_.join();
-            runner_ = std::thread([this] { play_run(); });
+            runner_ = std::thread([this] { play(o_.run, o_.end_run); });
             break;
         case 64:
             if (!fwd) break;
@@ -216,6 +226,10 @@ private:
         uint8_t buf[512];
         int fill = 0;
         while (!stop_) {
+            if (busy_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
             pollfd p{master_, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
             const ssize_t got = read(master_, buf + fill, sizeof buf - 1 - static_cast<size_t>(fill));
@@ -242,6 +256,7 @@ private:
     std::thread thread_, runner_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> held_{false};
+    std::atomic<bool> busy_{false};
     std::atomic<size_t> hold_at_{0};
     bool listening_ = o_.listening;
     bool noise_sent_ = false;

@@ -172,6 +172,28 @@ TEST(HostRun, ListeningRelayIsBroughtIntoServiceWithGuardB) {
     EXPECT_EQ(only_record(dir)["summary"]["passed"], 9);
 }
 
+TEST(HostRun, WaitsForTheEndOfARunInProgress) {
+    fake_options o;
+    // An earlier run still sends lines past the link check's 2 s.
+    o.earlier_run = lines({"Send test data to CANa\n", "CANa test pass.\n", "Start reading Solvane versions...\n",
+                           "Start USB1 port test...\n", "USB1 test pass!\n", "Start USB2 port test...\n",
+                           "USB2 test pass!\n", "======Solvane test done======\n"},
+                          500);
+    o.run = golden_run();
+    FakeRelay relay(o);
+    temp_dir dir;
+    const RunResult r = run(host({"--port", relay.path(), "run", "--record-dir", dir.path}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("busy with a test run; waiting for its end"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("relay: USB2 test pass!"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("is listening"), std::string::npos) << r.out;
+    // Only the host's own run is recorded.
+    const nlohmann::json j = only_record(dir);
+    ASSERT_TRUE(j.is_object());
+    EXPECT_EQ(j["steps"].size(), 9u);
+    EXPECT_EQ(j["lines"].size(), golden_run().size());
+}
+
 TEST(HostRun, SilentGoldenUnitEndsWithinItsTimeLimit) {
     fake_options o;
     o.answers = false;
