@@ -86,11 +86,14 @@ private:
     std::shared_ptr<State> s_;
 };
 
+// A port holds one wire at a time: attaching another replaces the one it
+// had (whose far end is then left with nothing attached).
 Cable connect(SerialPort& a, SerialPort& b);
 // A loopback plug: every byte written to the port comes back to it.
 void plug_loopback(SerialPort& p);
 HostEnd host_end(SerialPort& p);
-// Nothing attached: bytes written to the port are lost.
+// Nothing attached (as every port starts): bytes written to the port are lost.
+void disconnect(SerialPort& p);
 
 // ---------------------------------------------------------- Ethernet ----
 
@@ -124,6 +127,10 @@ struct UnitOptions {
     std::string sw_versions = "ventora: 2.3.1\nhbm: 1.7\nfw: 1.04\n";  // what get_sw_versions prints
     std::string hbm_output = "hbm_test Version 3.2\n";                  // what hbm_test prints before it waits
     std::string netns;        // network namespace of the unit's programs ("" = none of its own)
+    // More stand-ins for every program the unit starts (for example "ip"
+    // where a test only needs its output); they replace the unit's own at
+    // the same path.
+    std::vector<StandIn> stand_ins;
 };
 
 class SolvaneUnit {
@@ -159,7 +166,21 @@ public:
     // The serial number file as the last run left it ("" and false when absent),
     // and its mode bits.
     bool serial_file(std::string* content, int* mode = nullptr) const;
-    // Calls of the stand-ins of the last started program (Process::calls()).
+    // Calls of the unit's stand-ins since the last start(), one line "name
+    // arg1 arg2..." each (as Process::calls(), with names as a program calls
+    // them: "invoke-rc.d ventora stop", "/sbin/shutdown -h now",
+    // "shutdown -P now", "get_sw_versions", "SetGPO 1 ON"); kept after the
+    // program ended.
+    std::vector<std::string> calls() const;
+    bool wait_for_call(const std::string& line, int timeout_ms) const;
+    // True once a program of the unit called shutdown, /sbin/shutdown,
+    // halt or poweroff since the last start().
+    bool powered_off() const;
+    // The argument vector of every hbm_test call since the last start()
+    // (without argv[0]), each argument exactly as it was passed.
+    std::vector<std::vector<std::string>> hbm_test_calls() const;
+    // Options take effect at the next start() (the serial number file: when
+    // its content or presence was changed).
     const UnitOptions& options() const;
     UnitOptions& options();
 
