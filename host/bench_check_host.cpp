@@ -41,6 +41,12 @@ int run_program(int argc, char** argv) {
                  "verdicts and a record of each run, and sends single requests to the tested unit through the relay.",
                  kProgram};
     app.set_version_flag("--version", std::string(kProgram) + " " + HOST_VERSION);
+    app.footer(
+        "The Golden unit must answer the link check within 2 s and, while it still listens, the test-mode request "
+        "within 15 s; during a run at most 60 s may pass between two lines.\n"
+        "Exit status: 0 every step passed (or the command succeeded), 1 a step failed or was dead (or the answer was "
+        "negative), 2 the Golden unit could not be reached or did not answer in time, 64 usage error, 130 "
+        "interrupted.\nSee bench_check_host(1).");
     app.require_subcommand(0, 1);
     app.fallthrough();
 
