@@ -3,9 +3,12 @@
 #define TESTS_SELFTEST_RUNS_SELFTEST_RUN_COMMON_H
 
 #include <cstdio>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "canbus.h"
+#include "frame.h"
 
 namespace selftest_run {
 
@@ -26,6 +29,27 @@ inline std::string message_line(const bench::Bytes& frame) {
     }
     return line + "\n";
 }
+
+// A message of the serial link as it goes on the wire (address 16).
+inline bench::Bytes link_frame(uint8_t code, const std::vector<uint8_t>& data = {}) {
+    message_record rec;
+    make_request(LINK_ADDRESS, code, static_cast<uint8_t>(data.size()), data.data(), &rec);
+    uint8_t frame[FRAME_MAX];
+    uint8_t kind = 0;
+    prepare_frame(&rec, frame, &kind);
+    return bench::Bytes(frame, frame + frame_length(frame));
+}
+
+inline std::string text_of(const bench::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The output of "date" (as the unit's date prints it) replaced by "<date>".
+inline std::string without_dates(const std::string& text) {
+    static const std::regex date("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [A-Z]+ [0-9]{4}\n");
+    return std::regex_replace(text, date, "<date>\n");
+}
+
+// A status line as it goes on the wire.
+inline std::string slv(const std::string& text) { return "$SLV:" + text + "\r\n"; }
 
 }  // namespace selftest_run
 
