@@ -2,6 +2,7 @@
 #ifndef BENCH_BENCH_INTERNAL_H
 #define BENCH_BENCH_INTERNAL_H
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -23,6 +24,9 @@ void forget_all_transfers();
 std::string unit_root(int n);
 UMockdevTestbed* unit_testbed(int n);
 int unit_count();
+// Runs fn with UMOCKDEV_DIR pointing at unit n (-1: the current one), for
+// testbed calls that look devices up through the process's own preload.
+void with_unit_env(int n, const std::function<void()>& fn);
 // add_usb_device on a unit given by number.
 UsbDevice& add_usb_device_on(int unit, const DeviceSpec& spec, bool plugged = true);
 

@@ -93,8 +93,11 @@ void add_char_node(const std::string& devnode, const std::string& subsystem, Ioc
     const std::string dev = "13:" + std::to_string(next_minor++);
     const gchar* attributes[] = {"dev", dev.c_str(), nullptr};
     const gchar* properties[] = {"DEVNAME", devnode.c_str(), nullptr};
-    gchar* syspath = umockdev_testbed_add_devicev(tb, subsystem.c_str(), name.c_str(), nullptr,
-                                                  const_cast<gchar**>(attributes), const_cast<gchar**>(properties));
+    gchar* syspath = nullptr;
+    with_unit_env(-1, [&] {
+        syspath = umockdev_testbed_add_devicev(tb, subsystem.c_str(), name.c_str(), nullptr,
+                                               const_cast<gchar**>(attributes), const_cast<gchar**>(properties));
+    });
     g_free(syspath);
     node->base = umockdev_ioctl_base_new();
     g_signal_connect(node->base, "handle-ioctl", G_CALLBACK(node_ioctl), node.get());

@@ -2,19 +2,25 @@
 //   unshare --mount --pid --fork --mount-proc --kill-child bench_ns_init PLAN PROGRAM ARGS...
 // It refuses to do anything unless it really is PID 1 of a new PID namespace
 // in a mount namespace of its own; then it puts the stand-ins in place (on
-// overlays, so the machine's own files stay untouched), starts the program,
+// overlays, so the machine's own files stay untouched), binds folders of the
+// test, gives /dev an overlay of its own with block devices on loop devices
+// (which live as long as this process), starts the program,
 // reports how it ended on descriptor 3, relays signals asked for on
 // descriptor 4, and reaps whatever the program leaves behind.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +54,40 @@ void mkdirs(const std::string& path) {
     if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) die("mkdir " + path);
 }
 
+// Mount points strictly below dir that are not below another one of them
+// (the file systems an overlay on dir would hide), from mountinfo.
+std::vector<std::string> mounts_below(const std::string& dir) {
+    std::vector<std::string> all;
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, point;
+        fields >> id >> parent >> devno >> root >> point;
+        std::string decoded;  // \040 and the like
+        for (size_t i = 0; i < point.size(); ++i) {
+            if (point[i] == '\\' && i + 3 < point.size()) {
+                decoded += static_cast<char>(strtol(point.substr(i + 1, 3).c_str(), nullptr, 8));
+                i += 3;
+            } else {
+                decoded += point[i];
+            }
+        }
+        const std::string prefix = dir == "/" ? "/" : dir + "/";
+        if (decoded.compare(0, prefix.size(), prefix) == 0 && decoded.size() > prefix.size() &&
+            std::find(all.begin(), all.end(), decoded) == all.end())
+            all.push_back(decoded);
+    }
+    std::vector<std::string> top;
+    for (const std::string& m : all) {
+        bool nested = false;
+        for (const std::string& other : all)
+            nested = nested || (other != m && m.compare(0, other.size() + 1, other + "/") == 0);
+        if (!nested) top.push_back(m);
+    }
+    return top;
+}
+
 struct Overlays {
     std::string scratch;
     std::set<std::string> mounted;
@@ -69,9 +109,22 @@ struct Overlays {
         const std::string base = scratch + "/ovl" + std::to_string(count++);
         mkdirs(base + "/u");
         mkdirs(base + "/w");
+        // The overlay hides the file systems mounted below dir (/dev/pts,
+        // /dev/shm): hold them, and bind them back on top of it.
+        std::vector<std::pair<std::string, int>> below;
+        for (const std::string& m : mounts_below(dir)) {
+            const int fd = open(m.c_str(), O_PATH | O_CLOEXEC);
+            if (fd >= 0) below.emplace_back(m, fd);
+        }
         const std::string opts = "lowerdir=" + dir + ",upperdir=" + base + "/u,workdir=" + base + "/w";
         if (mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()) != 0) die("overlay on " + dir);
         mounted.insert(dir);
+        for (const auto& [path, fd] : below) {
+            const std::string held = "/proc/self/fd/" + std::to_string(fd);
+            if (mount(held.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                die("binding " + path + " back over the overlay");
+            close(fd);
+        }
     }
 };
 
@@ -101,6 +154,73 @@ void install(Overlays& ov, const std::string& target, const std::string& script)
     if (!out || chmod(path.c_str(), 0755) != 0) die("writing stand-in " + path);
 }
 
+// Binds a folder of the test over target (made inside an overlay when it
+// does not exist).
+void bind(Overlays& ov, const std::string& source, const std::string& target) {
+    if (!exists(target)) {
+        ov.ensure(existing_ancestor(parent_of(target)));
+        mkdirs(target);
+    }
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        die("binding " + source + " over " + target);
+}
+
+struct LoopPlan {
+    std::string key, image, node;  // node "-": none
+};
+
+// Attaches image to a free loop device that goes away with its last
+// descriptor (this process's, kept open), and answers its device number.
+// The machine's /dev is not touched: the node used here is made in the
+// namespace's own /dev.
+int attach_loop(const std::string& image, dev_t* dev) {
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) die("opening /dev/loop-control");
+    const int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (backing < 0) die("opening image " + image);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const int n = ioctl(control, LOOP_CTL_GET_FREE);
+        if (n < 0) die("finding a free loop device");
+        std::ifstream sys("/sys/block/loop" + std::to_string(n) + "/dev");
+        unsigned int major_no = 0, minor_no = 0;
+        char colon = 0;
+        if (!(sys >> major_no >> colon >> minor_no)) {
+            major_no = 7;
+            minor_no = static_cast<unsigned int>(n);
+        }
+        *dev = makedev(major_no, minor_no);
+        const std::string node = "/dev/.bench-loop" + std::to_string(n);
+        unlink(node.c_str());
+        if (mknod(node.c_str(), S_IFBLK | 0600, *dev) != 0) die("making " + node);
+        const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+        unlink(node.c_str());
+        if (fd < 0) die("opening " + node);
+        struct loop_config config;
+        memset(&config, 0, sizeof config);
+        config.fd = static_cast<__u32>(backing);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        snprintf(reinterpret_cast<char*>(config.info.lo_file_name), LO_NAME_SIZE, "%s", image.c_str());
+        int r = ioctl(fd, LOOP_CONFIGURE, &config);
+        if (r != 0 && (errno == EINVAL || errno == ENOTTY)) {
+            // Kernels before 5.8.
+            r = ioctl(fd, LOOP_SET_FD, backing);
+            if (r == 0 && ioctl(fd, LOOP_SET_STATUS64, &config.info) != 0) {
+                ioctl(fd, LOOP_CLR_FD, 0);
+                r = -1;
+            }
+        }
+        if (r == 0) {
+            close(backing);
+            close(control);
+            return fd;
+        }
+        close(fd);
+        if (errno != EBUSY) die("attaching " + image + " to loop device " + std::to_string(n));
+    }
+    errno = EBUSY;
+    die("attaching " + image);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,7 +235,8 @@ int main(int argc, char** argv) {
     std::ifstream plan(argv[1]);
     if (!plan) die(std::string("cannot read plan ") + argv[1]);
 
-    std::vector<std::pair<std::string, std::string>> standins;
+    std::vector<std::pair<std::string, std::string>> standins, binds;
+    std::vector<LoopPlan> loops;
     std::vector<std::string> env, tmpfs;
     std::string cwd = "/", host_mnt_ns, scratch;
     std::string line;
@@ -137,6 +258,16 @@ int main(int argc, char** argv) {
             host_mnt_ns = rest;
         } else if (verb == "scratch") {
             scratch = rest;
+        } else if (verb == "bind") {
+            const size_t space = rest.find(' ');
+            binds.emplace_back(rest.substr(0, space), rest.substr(space + 1));
+        } else if (verb == "loop") {
+            std::istringstream parts(rest);
+            LoopPlan l;
+            parts >> l.key >> l.node;
+            std::getline(parts, l.image);
+            if (!l.image.empty() && l.image[0] == ' ') l.image.erase(0, 1);
+            loops.push_back(l);
         } else if (verb == "tmpfs") {
             tmpfs.push_back(rest);
         }
@@ -152,9 +283,30 @@ int main(int argc, char** argv) {
     Overlays ov;
     ov.scratch = scratch;
     for (const auto& s : standins) install(ov, s.first, s.second);
+    for (const auto& b : binds) bind(ov, b.first, b.second);
     for (const std::string& dir : tmpfs) {
         mkdirs(dir);
         if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64m") != 0) die("tmpfs on " + dir);
+    }
+    // Block devices: /dev writable for this namespace alone, each image on
+    // a loop device (kept attached by the descriptor held here), its node
+    // made, and every device number reported in the scratch folder.
+    std::vector<int> loop_fds;
+    if (!loops.empty()) {
+        ov.ensure("/dev");
+        std::string report;
+        for (const LoopPlan& l : loops) {
+            dev_t dev = 0;
+            loop_fds.push_back(attach_loop(l.image, &dev));
+            if (l.node != "-") {
+                unlink(l.node.c_str());
+                if (mknod(l.node.c_str(), S_IFBLK | 0660, dev) != 0) die("making " + l.node);
+            }
+            report += l.key + " " + std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) + "\n";
+        }
+        std::ofstream out(scratch + "/loops");
+        out << report;
+        if (!out) die("reporting the loop devices");
     }
 
     sigset_t mask;

@@ -182,6 +182,9 @@ Process::Process(const RunSpec& spec) : impl_(new Impl) {
         write_file(file, recording_script(s.record_as.empty() ? s.path : s.record_as, log, s.script));
         plan += "standin " + s.path + " " + file + "\n";
     }
+    for (const auto& b : spec.binds) plan += "bind " + b.first + " " + b.second + "\n";
+    for (const DevNode& d : spec.dev_nodes)
+        plan += "loop " + (d.key.empty() ? d.path : d.key) + " " + (d.make_node ? d.path : "-") + " " + d.image + "\n";
     for (const std::string& dir : spec.tmpfs) plan += "tmpfs " + dir + "\n";
     plan += "cwd " + (spec.cwd.empty() ? m.scratch + "/work" : spec.cwd) + "\n";
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,62 @@ bool write_file(const std::string& path, const std::string& text) {
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
+// Runs a tool of the machine on a file of the test (never on a device),
+// without the preload, its output discarded; true when it succeeded.
+bool run_tool(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char* env[] = {path, nullptr};
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        const int null = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR));
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execvpe(args[0], args.data(), env);
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A USB stick: an ext2 image, with or without the marker file "/Zelbrook".
+void make_stick(const std::string& image, const std::string& marker_source, bool with_marker) {
+    const int fd = open(image.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0 || ftruncate(fd, 2 * 1024 * 1024) != 0) {
+        fprintf(stderr, "bench: cannot make the stick image %s: %s\n", image.c_str(), strerror(errno));
+        abort();
+    }
+    close(fd);
+    if (!run_tool({"mke2fs", "-q", "-F", "-t", "ext2", "-L", "STICK", image}) ||
+        (with_marker && !run_tool({"debugfs", "-w", "-R", "write " + marker_source + " Zelbrook", image}))) {
+        fprintf(stderr, "bench: cannot format the stick image %s (mke2fs, debugfs of e2fsprogs)\n", image.c_str());
+        abort();
+    }
+}
+
+// Where a program of the unit is running: its namespace's first process.
+struct Run {
+    int init_pid = -1;
+    std::string scratch;
+    std::map<std::string, std::string> loops;  // key -> "major:minor"
+
+    // Still that namespace (and not another process with a reused number)?
+    bool alive() const {
+        if (read_file("/proc/" + std::to_string(init_pid) + "/comm") != "bench_ns_init\n") return false;
+        return read_file("/proc/" + std::to_string(init_pid) + "/cmdline").find(scratch) != std::string::npos;
+    }
+};
+
+const char* const kStickNodes[] = {"", "/dev/sdb1", "/dev/sdc1"};
+
+std::string stick_key(int port, bool marker) { return "stick" + std::to_string(port) + (marker ? "m" : "n"); }
+
 }  // namespace
 
 struct SolvaneUnit::State {
@@ -68,6 +125,45 @@ struct SolvaneUnit::State {
     std::map<std::string, std::unique_ptr<SerialPort>> ports;
     UsbDevice* can_dev = nullptr;
     std::unique_ptr<CanBridge> bridge;
+    mutable std::mutex mu;  // sticks and runs
+    bool stick_present[3] = {false, true, true};
+    bool stick_marker[3] = {false, true, true};
+    std::vector<Run> runs;
+    bool seeded_has = false;  // the serial number file as last put in place
+    std::string seeded_content;
+
+    std::string serial_dir() const { return dir + "/qmt-ventora"; }
+    std::string serial_path() const { return serial_dir() + "/hw_serial_no.txt"; }
+    std::string stick_image(int port, bool marker) const { return dir + "/" + stick_key(port, marker) + ".img"; }
+
+    void seed_serial_file() {
+        unlink(serial_path().c_str());
+        if (options.has_serial_file) {
+            const int fd = open(serial_path().c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+            const std::string& text = options.serial_number_file;
+            if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+                fprintf(stderr, "bench: cannot write %s: %s\n", serial_path().c_str(), strerror(errno));
+                abort();
+            }
+            fchmod(fd, 0644);
+            close(fd);
+        }
+        seeded_has = options.has_serial_file;
+        seeded_content = options.serial_number_file;
+    }
+
+    // Puts the stick's node in place (or takes it away) in a running
+    // namespace, through that namespace's own file system.
+    void apply_stick(const Run& r, int port) const {
+        const std::string node = "/proc/" + std::to_string(r.init_pid) + "/root" + kStickNodes[port];
+        syscall(SYS_unlinkat, AT_FDCWD, node.c_str(), 0);
+        if (!stick_present[port]) return;
+        auto it = r.loops.find(stick_key(port, stick_marker[port]));
+        unsigned int maj = 0, min = 0;
+        if (it == r.loops.end() || sscanf(it->second.c_str(), "%u:%u", &maj, &min) != 2) return;
+        if (syscall(SYS_mknodat, AT_FDCWD, node.c_str(), S_IFBLK | 0660, makedev(maj, min)) != 0)
+            fprintf(stderr, "bench: cannot plug the stick at %s: %s\n", node.c_str(), strerror(errno));
+    }
 
     std::string calls_log() const { return dir + "/calls.log"; }
     std::string hbm_log() const { return dir + "/hbm_test.args"; }
@@ -133,6 +229,20 @@ SolvaneUnit::SolvaneUnit(const UnitOptions& options) : s_(new State) {
     s.dir = templ;
     write_file(s.calls_log(), "");
     write_file(s.hbm_log(), "");
+    // The unit's file system: RAM disk (unformatted, as after power-on),
+    // sticks with and without the marker, the serial number file's folder.
+    const std::string ram = s.dir + "/ram2.img";
+    const int ram_fd = open(ram.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (ram_fd < 0 || ftruncate(ram_fd, 8 * 1024 * 1024) != 0) {
+        fprintf(stderr, "bench: cannot make %s: %s\n", ram.c_str(), strerror(errno));
+        abort();
+    }
+    close(ram_fd);
+    write_file(s.dir + "/marker", "Zelbrook\n");
+    for (int port = 1; port <= 2; ++port)
+        for (bool marker : {true, false}) make_stick(s.stick_image(port, marker), s.dir + "/marker", marker);
+    mkdir(s.serial_dir().c_str(), 0755);
+    s.seed_serial_file();
     for (const char* path : kPorts)
         s.ports[path] = std::make_unique<SerialPort>(make_serial_port(s.unit, path));
     if (options.can_device) {
@@ -184,10 +294,29 @@ std::unique_ptr<Process> SolvaneUnit::start(const std::vector<std::string>& argv
     spec.stand_ins = s.stand_ins();
     spec.env["PATH"] = kUnitPath;
     spec.tmpfs.push_back("/mnt");
+    spec.binds.push_back({s.serial_dir(), "/etc/qmt-ventora"});
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.options.has_serial_file != s.seeded_has || s.options.serial_number_file != s.seeded_content)
+        s.seed_serial_file();
+    spec.dev_nodes.push_back({"/dev/ram2", s.dir + "/ram2.img", "ram2", true});
+    for (int port = 1; port <= 2; ++port) {
+        for (bool marker : {true, false}) {
+            const bool node = s.stick_present[port] && s.stick_marker[port] == marker;
+            spec.dev_nodes.push_back({kStickNodes[port], s.stick_image(port, marker), stick_key(port, marker), node});
+        }
+    }
     write_file(s.calls_log(), "");
     write_file(s.hbm_log(), "");
     auto p = std::make_unique<Process>(spec);
-    p->started();
+    if (p->started()) {
+        Run r;
+        r.init_pid = p->init_pid();
+        r.scratch = p->scratch_dir().substr(0, p->scratch_dir().rfind('/'));
+        for (const DevNode& d : spec.dev_nodes) r.loops[d.key] = p->loop_device(d.key);
+        s.runs.erase(std::remove_if(s.runs.begin(), s.runs.end(), [](const Run& old) { return !old.alive(); }),
+                     s.runs.end());
+        if (r.init_pid > 0) s.runs.push_back(r);
+    }
     return p;
 }
 
@@ -253,12 +382,27 @@ const UnitOptions& SolvaneUnit::options() const { return s_->options; }
 
 UnitOptions& SolvaneUnit::options() { return s_->options; }
 
-void SolvaneUnit::set_stick(int, bool, bool) {}
+void SolvaneUnit::set_stick(int port, bool present, bool with_marker) {
+    if (port != 1 && port != 2) {
+        fprintf(stderr, "bench: the unit has no USB host port %d\n", port);
+        abort();
+    }
+    State& s = *s_;
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.stick_present[port] = present;
+    s.stick_marker[port] = with_marker;
+    for (const Run& r : s.runs)
+        if (r.alive()) s.apply_stick(r, port);
+}
 
 bool SolvaneUnit::serial_file(std::string* content, int* mode) const {
     if (content != nullptr) content->clear();
     if (mode != nullptr) *mode = 0;
-    return false;
+    struct stat st;
+    if (stat(s_->serial_path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (content != nullptr) *content = read_file(s_->serial_path());
+    if (mode != nullptr) *mode = static_cast<int>(st.st_mode & 07777);
+    return true;
 }
 
 }  // namespace bench

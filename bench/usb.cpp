@@ -206,17 +206,23 @@ Unit& unit_number(int n) {
     return *us.all[static_cast<size_t>(n)];
 }
 
-// umockdev_testbed_uevent() finds the device through the process's own
-// preload, which follows UMOCKDEV_DIR: point it at the unit for the call.
-void send_uevent(Unit& u, const std::string& syspath, const char* action) {
+// Runs fn with UMOCKDEV_DIR pointing at a unit's root. Testbed calls that
+// send uevents (umockdev_testbed_uevent, and umockdev_testbed_add_devicev,
+// which sends "add" itself) find the device through the process's own
+// preload, which follows UMOCKDEV_DIR.
+void with_env_of(const std::string& root, const std::function<void()>& fn) {
     Units& us = units();
     std::lock_guard<std::mutex> env_lock(us.env_mu);
     const char* before = getenv("UMOCKDEV_DIR");
     const std::string saved = before != nullptr ? before : "";
-    setenv("UMOCKDEV_DIR", u.root.c_str(), 1);
-    umockdev_testbed_uevent(u.testbed, syspath.c_str(), action);
+    setenv("UMOCKDEV_DIR", root.c_str(), 1);
+    fn();
     if (saved.empty()) unsetenv("UMOCKDEV_DIR");
     else setenv("UMOCKDEV_DIR", saved.c_str(), 1);
+}
+
+void send_uevent(Unit& u, const std::string& syspath, const char* action) {
+    with_env_of(u.root, [&] { umockdev_testbed_uevent(u.testbed, syspath.c_str(), action); });
 }
 
 // ----------------------------------------------------- descriptors ----
@@ -608,8 +614,11 @@ void add_to_testbed(State& s) {
                                  "idProduct", pid.c_str(), "bcdDevice", bcd.c_str(), "dev", dev.c_str(), nullptr};
     const gchar* properties[] = {"DEVTYPE", "usb_device", "DEVNAME", node, "BUSNUM", busnum.c_str(),
                                  "DEVNUM", devnum.c_str(), nullptr};
-    gchar* syspath = umockdev_testbed_add_devicev(u.testbed, "usb", name, nullptr, const_cast<gchar**>(attributes),
-                                                  const_cast<gchar**>(properties));
+    gchar* syspath = nullptr;
+    with_env_of(u.root, [&] {
+        syspath = umockdev_testbed_add_devicev(u.testbed, "usb", name, nullptr, const_cast<gchar**>(attributes),
+                                               const_cast<gchar**>(properties));
+    });
     if (syspath == nullptr) {
         fprintf(stderr, "bench: cannot add USB device %s\n", name);
         abort();
@@ -943,6 +952,8 @@ UMockdevTestbed* testbed() { return unit().testbed; }
 std::recursive_mutex& unit_mutex() { return mu(); }
 
 std::string unit_root(int n) { return unit_number(n).root; }
+
+void with_unit_env(int n, const std::function<void()>& fn) { with_env_of(unit_number(n).root, fn); }
 
 UMockdevTestbed* unit_testbed(int n) { return unit_number(n).testbed; }
 

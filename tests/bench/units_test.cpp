@@ -87,4 +87,24 @@ TEST(Units, UnplugAndPlugReachProgramsOnUnitZeroAndOnASecondUnit) {
     EXPECT_EQ(run_on(second, {"0"}).out, "listed bcdDevice 2\nlisted bcdDevice 3\nready\n");
 }
 
+TEST(Units, ADeviceAddedToASecondUnitIsAnnouncedToItsPrograms) {
+    bench::add_usb_device(bench::application_device(2));
+    const int second = bench::add_unit();
+    bench::use_unit(second);
+    bench::add_usb_device(bench::application_device(1));
+    bench::RunSpec spec;
+    spec.argv = {bench::program_path("usb_events"), "1"};
+    spec.unit = second;
+    spec.deadline_ms = 15000;
+    bench::Process p(spec);
+    ASSERT_TRUE(p.wait_for_out("ready\n", 5000)) << p.err();
+    // A sysfs record that unit 0 does not have: the testbed announces it
+    // through the process's own preload, which must look in the second unit.
+    testing::internal::CaptureStderr();
+    bench::add_usb_device(bench::loader_device(1));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(p.wait(10000));
+    EXPECT_EQ(p.result().out, "listed bcdDevice 1\nready\narrived bcdDevice 3\n") << p.result().err;
+}
+
 }  // namespace
