@@ -146,6 +146,15 @@ void add_char_node(const std::string& devnode, const std::string& subsystem, Ioc
 // Root of the emulated file system (sysfs and /dev).
 std::string testbed_root();
 
+// Removes the default ioctl socket of a unit (-1: the current one). Under
+// the preload, opening a /dev path without a handler of its own
+// ("/dev/null") also connects to that socket, on the lowest free
+// descriptor: a program started with standard descriptors closed that
+// reopens them on "/dev/null" would get that connection as one of them.
+// Without the socket the preload opens such paths plainly; the unit's own
+// nodes keep their sockets.
+void remove_default_ioctl_socket(int unit = -1);
+
 // ------------------------------------------------------------ runner ----
 
 struct StandIn {
@@ -182,6 +191,16 @@ struct RunSpec {
     // Folders of the test bound over paths of the namespace (source, target).
     std::vector<std::pair<std::string, std::string>> binds;
     bool preload = true;            // run with the emulation preloaded
+    // Standard descriptors (0, 1, 2) the program starts without; what it
+    // writes there is not captured. Closing one removes the unit's default
+    // ioctl socket first (see remove_default_ioctl_socket).
+    std::vector<int> closed_fds;
+    // An existing file put on the program's standard output instead of the
+    // capture (for example "/dev/full", or a named pipe that the test holds
+    // open for reading); empty: captured.
+    std::string stdout_file;
+    // The program's limit on open descriptors (RLIMIT_NOFILE); 0: unchanged.
+    int open_files_limit = 0;
 };
 
 struct RunResult {

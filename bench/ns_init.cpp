@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -238,6 +239,9 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> standins, binds;
     std::vector<LoopPlan> loops;
     std::vector<std::string> env, tmpfs;
+    std::vector<int> closed_fds;
+    std::string stdout_file;
+    long open_files_limit = 0;
     std::string cwd = "/", host_mnt_ns, scratch;
     std::string line;
     while (std::getline(plan, line)) {
@@ -270,6 +274,12 @@ int main(int argc, char** argv) {
             loops.push_back(l);
         } else if (verb == "tmpfs") {
             tmpfs.push_back(rest);
+        } else if (verb == "closefd") {
+            closed_fds.push_back(atoi(rest.c_str()));
+        } else if (verb == "stdout") {
+            stdout_file = rest;
+        } else if (verb == "nofile") {
+            open_files_limit = atol(rest.c_str());
         }
     }
     char ns[128] = {};
@@ -323,6 +333,18 @@ int main(int argc, char** argv) {
         close(4);
         for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
         if (chdir(cwd.c_str()) != 0) die("chdir " + cwd);
+        if (!stdout_file.empty()) {
+            const int fd = open(stdout_file.c_str(), O_WRONLY | O_NOCTTY);
+            if (fd < 0 || dup2(fd, 1) != 1) die("standard output on " + stdout_file);
+            if (fd != 1) close(fd);
+        }
+        if (open_files_limit > 0) {
+            struct rlimit limit;
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(open_files_limit);
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) die("limit on open files");
+        }
+        for (int fd : closed_fds)
+            if (fd >= 0 && fd <= 2) close(fd);
         execv(argv[2], argv + 2);
         fprintf(stderr, "bench_ns_init: cannot run %s: %s\n", argv[2], strerror(errno));
         _exit(127);

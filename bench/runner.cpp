@@ -186,6 +186,10 @@ Process::Process(const RunSpec& spec) : impl_(new Impl) {
     for (const DevNode& d : spec.dev_nodes)
         plan += "loop " + (d.key.empty() ? d.path : d.key) + " " + (d.make_node ? d.path : "-") + " " + d.image + "\n";
     for (const std::string& dir : spec.tmpfs) plan += "tmpfs " + dir + "\n";
+    for (int fd : spec.closed_fds) plan += "closefd " + std::to_string(fd) + "\n";
+    if (!spec.closed_fds.empty()) remove_default_ioctl_socket(spec.unit);
+    if (!spec.stdout_file.empty()) plan += "stdout " + spec.stdout_file + "\n";
+    if (spec.open_files_limit > 0) plan += "nofile " + std::to_string(spec.open_files_limit) + "\n";
     plan += "cwd " + (spec.cwd.empty() ? m.scratch + "/work" : spec.cwd) + "\n";
 
     // The program's environment: the test's own, without the preload, plus

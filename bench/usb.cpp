@@ -942,6 +942,8 @@ bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
 
 std::string testbed_root() { return unit().root; }
 
+void remove_default_ioctl_socket(int unit) { unlink((unit_root(unit) + "/ioctl/_default").c_str()); }
+
 bool unit_exists() {
     std::lock_guard<std::recursive_mutex> lock(mu());
     return !units().all.empty();

@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <stdio_ext.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "can_msg.h"
 #include "libcan.h"
 #include "parser.h"
+#include "std_fds.h"
 #include "tx_logic.h"
 
 // ------------------------------------------------------------ global state ----
@@ -37,13 +40,20 @@ uint64_t CAN_DroppedMessages = 0;          // received beyond the queue's bound
 
 // A stop request from SIGINT or SIGTERM: the handler sets the flag and wakes
 // the main thread through the pipe; the main thread ends the program. Should
-// the main thread be held up inside a send that the device does not take, the
-// stop watcher ends the program in its place after a short grace time.
+// the main thread be held up inside a send that the device does not take, or
+// inside a write to an output that nobody reads, the stop watcher ends the
+// program in its place after a short grace time. Should even that be held up
+// (an output stuck under a lock), the stop deadline ends the process.
 static volatile sig_atomic_t CAN_StopRequested = 0;
 static int CAN_WakePipe[2] = {-1, -1};
 static sem_t CAN_StopSignal;                 // posted by the handler for the watcher
 static std::atomic<int> CAN_Exiting{0};      // 1 once a thread has begun do_exit
 constexpr long kStopGraceMs = 250;
+constexpr long kStopDeadlineMs = 1000;
+// How long the closing line waits for a thread that is inside a write to
+// standard output before it is left out.
+constexpr int kStdoutLockTries = 10;
+constexpr long kStdoutLockPauseNs = 5 * 1000000;
 
 [[noreturn]] void do_exit(int status);
 
@@ -61,9 +71,17 @@ void signal_handler(int) {
 
 static bool stop_requested() { return CAN_StopRequested != 0; }
 
+// SIGALRM after a stop request: the stop has taken too long.
+static void stop_deadline_passed(int) { _exit(0); }
+
 static void* stop_watcher(void*) {
     while (sem_wait(&CAN_StopSignal) != 0) {
     }
+    struct itimerval deadline;
+    std::memset(&deadline, 0, sizeof deadline);
+    deadline.it_value.tv_sec = kStopDeadlineMs / 1000;
+    deadline.it_value.tv_usec = (kStopDeadlineMs % 1000) * 1000;
+    setitimer(ITIMER_REAL, &deadline, nullptr);
     struct timespec grace = {0, kStopGraceMs * 1000000};
     while (nanosleep(&grace, &grace) != 0 && errno == EINTR) {
     }
@@ -86,6 +104,12 @@ void init() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+
+    struct sigaction deadline;
+    std::memset(&deadline, 0, sizeof deadline);
+    deadline.sa_handler = stop_deadline_passed;
+    sigemptyset(&deadline.sa_mask);
+    sigaction(SIGALRM, &deadline, nullptr);
 }
 
 static tx_time_ns monotonic_now() {
@@ -149,6 +173,32 @@ int write_loop() {
     }
 }
 
+// The closing line of a stopped program, written only if it can be written
+// at once: not while another thread is inside a write to standard output
+// (stuck there, since a stop was requested), not when the descriptor would
+// make the write wait (a pipe that nobody reads, a stopped terminal).
+static void write_closing_line_at_once(int status) {
+    char line[64];
+    const int length = std::snprintf(line, sizeof line, "brisk_can_tx: finished (%d).\n\n", status);
+    if (length <= 0) return;
+    bool locked = false;
+    for (int i = 0; i < kStdoutLockTries && !locked; ++i) {
+        locked = ftrylockfile(stdout) == 0;
+        if (!locked) {
+            struct timespec pause = {0, kStdoutLockPauseNs};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    if (!locked) return;
+    struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+    // Bytes still in the stream's buffer would have to go first.
+    if (__fpending(stdout) == 0 && poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0) {
+        ssize_t written = write(STDOUT_FILENO, line, static_cast<size_t>(length));
+        (void)written;  // nothing more can be done about a lost closing line
+    }
+    funlockfile(stdout);
+}
+
 void do_exit(int status) {
     int expected = 0;
     if (!CAN_Exiting.compare_exchange_strong(expected, 1)) {
@@ -159,9 +209,13 @@ void do_exit(int status) {
         libcanClose(CAN_Dev);
         CAN_OpenedDev = false;
     }
-    std::printf("brisk_can_tx: finished (%d).\n\n", status);
-    std::fflush(stdout);
-    std::fflush(stderr);
+    if (stop_requested()) {
+        write_closing_line_at_once(status);
+    } else {
+        std::printf("brisk_can_tx: finished (%d).\n\n", status);
+        std::fflush(stdout);
+        std::fflush(stderr);
+    }
     // Without running destructors: the main thread may still be inside a send.
     _exit(status);
 }
@@ -172,6 +226,9 @@ static void report_error(const char* text, int error) {
 }
 
 int main(int argc, char** argv) {
+    // Before anything is opened: the wake-up pipe, the file and the device
+    // must not take the numbers of standard input, output or error.
+    if (!ensure_std_fds()) return errno != 0 ? errno : EBADF;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     parser messageParser;

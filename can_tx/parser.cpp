@@ -40,6 +40,36 @@ int parser::nGetLastError() {
     return error;
 }
 
+namespace {
+
+enum class line_read { line, end, too_long, failed };
+
+// Reads the next line into line (kMaxLineLength + 1 bytes), without its line
+// feed and with a terminating NUL; length gets its length. At the end of the
+// file the bytes read so far form the last line; end means that none were
+// left. failed: the stream reported an error (errno tells which).
+line_read read_line(FILE* file, char* line, size_t* length) {
+    size_t n = 0;
+    for (;;) {
+        const int c = getc_unlocked(file);
+        if (c == '\n') break;
+        if (c == EOF) {
+            // Only the end of the file ends reading; anything else is a
+            // failed read, whether or not the stream noted an error.
+            if (!feof_unlocked(file) || ferror_unlocked(file)) return line_read::failed;
+            if (n == 0) return line_read::end;
+            break;
+        }
+        if (n == kMaxLineLength) return line_read::too_long;
+        line[n++] = static_cast<char>(c);
+    }
+    line[n] = '\0';
+    *length = n;
+    return line_read::line;
+}
+
+}  // namespace
+
 CAN_MSG_TX_LIST* parser::Messages() {
     FILE* file = m_fileName ? std::fopen(m_fileName, "r") : nullptr;
     if (file == nullptr) {
@@ -50,21 +80,23 @@ CAN_MSG_TX_LIST* parser::Messages() {
     constexpr size_t kStreamBufferSize = 1 << 16;
     char* stream_buffer = static_cast<char*>(std::malloc(kStreamBufferSize));
     if (stream_buffer != nullptr) std::setvbuf(file, stream_buffer, _IOFBF, kStreamBufferSize);
+    char* line = static_cast<char*>(std::malloc(kMaxLineLength + 1));
 
     CAN_MSG_TX_LIST* result = &m_messages;
-    char* line = nullptr;
-    size_t capacity = 0;
-    for (;;) {
+    if (line == nullptr) {
+        m_lastError = ENOMEM;
+        result = nullptr;
+    }
+    while (line != nullptr) {
+        size_t length = 0;
         errno = 0;
-        ssize_t length = getline(&line, &capacity, file);
-        if (length < 0) {
-            if (std::ferror(file)) {
-                m_lastError = errno != 0 ? errno : EIO;
-                result = nullptr;
-            }
+        const line_read got = read_line(file, line, &length);
+        if (got == line_read::end) break;
+        if (got != line_read::line) {
+            m_lastError = got == line_read::too_long ? kLineTooLongError : (errno != 0 ? errno : EIO);
+            result = nullptr;
             break;
         }
-        if (length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
         CAN_MSG_TX msg;
         std::memset(&msg, 0, sizeof msg);
         if (parse_input_message(line, &msg) == 0) m_messages.push_back(msg);

@@ -10,12 +10,22 @@
 #ifndef CAN_TX_PARSER_H
 #define CAN_TX_PARSER_H
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 
 #include "can_msg.h"
 
 typedef std::list<CAN_MSG_TX> CAN_MSG_TX_LIST;
+
+// Longest line that is read (bytes before the line feed). A longer line ends
+// reading as a failed read with kLineTooLongError: no description line needs
+// a fraction of it, and reading stays within a fixed amount of memory
+// whatever the file holds (an endless line, /dev/zero, a pipe that never
+// sends a line feed).
+constexpr size_t kMaxLineLength = 65535;
+constexpr int kLineTooLongError = EMSGSIZE;
 
 class parser {
 public:
@@ -30,8 +40,9 @@ public:
     void setFileName(const char* fileName);
 
     // Reads the file and appends a record for every valid line. Answers the
-    // list (owned by the parser), or null after a failed open or read; the
-    // error number is then kept for nGetLastError.
+    // list (owned by the parser), or null after a failed open or read (a
+    // line longer than kMaxLineLength included); the error number is then
+    // kept for nGetLastError. Only the end of the file ends reading well.
     CAN_MSG_TX_LIST* Messages();
 
     // The last error (0 when none) and resets it to 0.

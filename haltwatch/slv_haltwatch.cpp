@@ -14,6 +14,7 @@
 #include <linux/input.h>
 
 #include "haltwatch_logic.h"
+#include "std_fds.h"
 #include "usb_identity.h"
 
 using namespace haltwatch;
@@ -140,6 +141,10 @@ int press_power_key() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: libusb, the device node or the input node
+    // must not take the numbers of standard input, output or error, where
+    // the messages of the program and of the commands it runs would go.
+    if (!ensure_std_fds()) return 1;
     global_timeout = read_timeout(argc, argv);
 
     close_inherited_descriptors();

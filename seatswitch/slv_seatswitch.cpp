@@ -10,6 +10,7 @@
 #include <libusb.h>
 
 #include "seatswitch_logic.h"
+#include "std_fds.h"
 #include "usb_identity.h"
 
 using namespace seatswitch;
@@ -79,6 +80,10 @@ void display_message(const unsigned char* buffer, int length) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: libusb or the device node must not take the
+    // numbers of standard input, output or error, where the program's
+    // messages and those of the notification script would go.
+    if (!ensure_std_fds()) return 1;
     settings s = read_arguments(argc, argv);
     global_timeout = s.global_timeout;
     display_state = s.display_state;

@@ -1,10 +1,15 @@
 // brisk_can_tx against the emulated unit: command lines and their exact
 // output, frames on the emulated CAN buses, loop mode and signals.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -12,6 +17,7 @@
 #include <regex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -362,6 +368,324 @@ TEST_F(BriskCanTx, FramesArrivingWhileSendingAreTakenIn) {
     bench::RunResult r = p.result();
     expect_clean_end(r, 0);
     EXPECT_EQ(expected, sent(0));
+}
+
+// ------------------------------------------ hostile files and surroundings ----
+
+const int kLineTooLong = EMSGSIZE;
+const char kLineTooLongText[] = "Message too long";
+
+std::string finished(int status) { return "brisk_can_tx: finished (" + std::to_string(status) + ").\n\n"; }
+
+// A line of 64 KiB or more ends reading as a failed read: nothing is sent,
+// not even the valid lines before it. One byte less is an ordinary line.
+struct LongLineCase {
+    const char* name;
+    size_t length;  // bytes of the long line, before its line feed
+    bool refused;
+};
+
+void PrintTo(const LongLineCase& c, std::ostream* os) { *os << c.name; }
+
+class BriskCanTxLongLine : public BriskCanTx, public testing::WithParamInterface<LongLineCase> {};
+
+TEST_P(BriskCanTxLongLine, LineOf64KiBIsAFailedRead) {
+    const LongLineCase& c = GetParam();
+    add_unit();
+    write_file("msgs.txt", "m e 1 0\n" + std::string(c.length, '7') + "\nm e 2 0\n");
+    bench::RunResult r = bench::run(spec({"-0", "msgs.txt", "-q"}));
+    ASSERT_TRUE(r.exited) << r.out << r.err;
+    if (c.refused) {
+        EXPECT_EQ(kLineTooLong, r.status);
+        EXPECT_EQ(header(0, "msgs.txt") + finished(kLineTooLong), r.out);
+        EXPECT_EQ(std::string("brisk_can_tx: error at file read: ") + kLineTooLongText + "\n", normalised_err(r.err));
+        EXPECT_TRUE(sent(0).empty());
+    } else {
+        expect_clean_end(r, 0);
+        EXPECT_EQ((std::vector<Bytes>{frame(1, {}), frame(2, {})}), sent(0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, BriskCanTxLongLine,
+                         testing::Values(LongLineCase{"digits_65535", 65535, false},
+                                         LongLineCase{"digits_65536", 65536, true},
+                                         LongLineCase{"digits_1MiB", 1 << 20, true}),
+                         [](const testing::TestParamInfo<LongLineCase>& info) { return std::string(info.param.name); });
+
+// The peak resident set size that can_tx_peak_memory reported, in kB; -1 if none.
+long reported_peak_kb(const std::string& err) {
+    const size_t at = err.rfind("peak RSS ");
+    if (at == std::string::npos) return -1;
+    return std::atol(err.c_str() + at + 9);
+}
+
+std::string without_peak_line(const std::string& err) {
+    const size_t at = err.rfind("peak RSS ");
+    return at == std::string::npos ? err : err.substr(0, at);
+}
+
+// Description file /dev/zero: one endless line. Reading ends by itself at
+// the line limit, within a few megabytes: no more than a run of a file
+// without messages takes. (The address space is capped so that a reader
+// without limit fails instead of eating the machine.)
+TEST_F(BriskCanTx, EndlessLineEndsReadingWithBoundedMemory) {
+    add_unit();
+    write_file("empty.txt", "# nothing to send\n");
+    auto measured = [&](const std::string& file) {
+        bench::RunSpec s = spec({"-0", "-q", file}, 30000);
+        s.argv.insert(s.argv.begin(), {bench::program_path("can_tx_peak_memory"), "1024"});
+        return bench::run(s);
+    };
+    const bench::RunResult baseline = measured("empty.txt");
+    ASSERT_TRUE(baseline.exited) << baseline.err;
+    ASSERT_EQ(0, baseline.status) << baseline.err;
+
+    const auto start = Clock::now();
+    const bench::RunResult r = measured("/dev/zero");
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(r.exited) << r.out << r.err;
+    EXPECT_EQ(kLineTooLong, r.status);
+    EXPECT_EQ(header(0, "/dev/zero") + finished(kLineTooLong), r.out);
+    EXPECT_EQ(std::string("brisk_can_tx: error at file read: ") + kLineTooLongText + "\n",
+              normalised_err(without_peak_line(r.err)));
+    const long peak = reported_peak_kb(r.err);
+    const long base = reported_peak_kb(baseline.err);
+    ASSERT_GT(peak, 0) << r.err;
+    ASSERT_GT(base, 0) << baseline.err;
+    EXPECT_LT(peak, base + 4 * 1024) << "peak RSS in kB; without messages: " << base << " kB";
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_TRUE(sent(0).empty());
+}
+
+// A named pipe in the test's hands: a valid line, then bytes without a line
+// feed for as long as the reader takes them.
+class EndlessPipe {
+public:
+    explicit EndlessPipe(const std::string& path) : path_(path) {
+        EXPECT_EQ(0, mkfifo(path.c_str(), 0644)) << std::strerror(errno);
+        writer_ = std::thread([this] { feed(); });
+    }
+    ~EndlessPipe() {
+        stop_ = true;
+        writer_.join();
+    }
+    long long written() const { return written_; }
+
+private:
+    void feed() {
+        int fd = -1;
+        while (!stop_ && fd < 0) {  // no reader yet: ENXIO
+            fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (fd < 0) return;
+        fcntl(fd, F_SETFL, 0);  // blocking from here: the reader sets the pace
+        const std::string first = "m e 1 0\n";
+        if (write(fd, first.data(), first.size()) != static_cast<ssize_t>(first.size())) stop_ = true;
+        const std::string chunk(65536, 'x');
+        while (!stop_) {
+            const ssize_t n = write(fd, chunk.data(), chunk.size());
+            if (n <= 0) break;  // the reader has gone (EPIPE)
+            written_ += n;
+        }
+        close(fd);
+    }
+
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> written_{0};
+    std::thread writer_;
+};
+
+// A read that fails is no end of the file: the messages read before it are
+// not sent and the program does not end with 0. Here the pipe never sends a
+// line feed; with the address space capped, a reader that grew its line
+// without limit ran out of memory, took that for the end of the file and
+// sent the first line.
+TEST_F(BriskCanTx, FailedReadOfAPipeIsNoEndOfFile) {
+    add_unit();
+    EndlessPipe pipe(dir_ + "/pipe");
+    bench::RunSpec s = spec({"-0", "-q", "pipe"}, 30000);
+    s.argv.insert(s.argv.begin(), {bench::program_path("can_tx_peak_memory"), "256"});
+    bench::RunResult r = bench::run(s);
+    ASSERT_TRUE(r.exited) << r.out << r.err;
+    EXPECT_NE(0, r.status);
+    EXPECT_EQ(kLineTooLong, r.status);
+    EXPECT_EQ(header(0, "pipe") + finished(r.status), r.out);
+    EXPECT_EQ(std::string("brisk_can_tx: error at file read: ") + kLineTooLongText + "\n",
+              normalised_err(without_peak_line(r.err)));
+    EXPECT_TRUE(sent(0).empty());
+    EXPECT_LT(pipe.written(), 8 << 20) << "read far beyond the line limit";
+}
+
+// The target of one of a process's descriptors, "" when it is closed.
+std::string fd_target(int host_pid, int fd) {
+    char target[256] = {};
+    const std::string link = "/proc/" + std::to_string(host_pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// Started with standard input and output closed: they are "/dev/null", the
+// wake-up pipe lies elsewhere, and waiting for the stop costs no CPU.
+TEST_F(BriskCanTx, ClosedStandardDescriptorsAreNullAndWaitingIsIdle) {
+    add_unit();
+    write_file("msgs.txt", "# nothing to send\n");
+    bench::RunSpec s = spec({"-0", "msgs.txt"}, 30000);
+    s.closed_fds = {0, 1};
+    bench::Process p(s);
+    int pid = -1;
+    ASSERT_TRUE(bench::wait_until([&] { return (pid = p.host_pid_of("brisk_can_tx")) > 0; }, 5000));
+    // Past the start: the channel is open.
+    ASSERT_TRUE(bench::wait_until([&] { return p.err().find("opened") != std::string::npos; }, 10000)) << p.err();
+    EXPECT_EQ("/dev/null", fd_target(pid, 0));
+    EXPECT_EQ("/dev/null", fd_target(pid, 1));
+    const long before = bench::process_cpu_ticks(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const long after = bench::process_cpu_ticks(pid);
+    EXPECT_LE(after - before, 15) << "clock ticks of CPU in 1.5 s of waiting";
+    p.signal(SIGINT);
+    ASSERT_TRUE(p.wait(3000));
+    bench::RunResult r = p.result();
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(opened_trace(0) + closed_traces(0), normalised_err(r.err));
+}
+
+// With every standard descriptor closed, a single pass still sends its
+// messages on time and ends with 0.
+TEST_F(BriskCanTx, AllStandardDescriptorsClosedSinglePass) {
+    add_unit();
+    FrameClock clock(bus_[0], node_[0]);
+    write_file("msgs.txt", "m e 1 0\nm e 2 0 700\n");
+    bench::RunSpec s = spec({"-0", "msgs.txt", "-q"});
+    s.closed_fds = {0, 1, 2};
+    bench::RunResult r = bench::run(s);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ((std::vector<Bytes>{frame(1, {}), frame(2, {})}), sent(0));
+    std::vector<Clock::time_point> t = clock.times();
+    ASSERT_EQ(2u, t.size());
+    EXPECT_GE(t[1] - t[0], std::chrono::milliseconds(695));
+}
+
+// Standard output on a named pipe whose reader (this test) reads nothing.
+class StuckOutput {
+public:
+    explicit StuckOutput(const std::string& path) : path_(path) {
+        EXPECT_EQ(0, mkfifo(path.c_str(), 0644)) << std::strerror(errno);
+        reader_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(reader_, 0) << std::strerror(errno);
+        fcntl(reader_, F_SETPIPE_SZ, 4096);  // one page: it fills quickly
+    }
+    ~StuckOutput() {
+        if (writer_ >= 0) close(writer_);
+        if (reader_ >= 0) close(reader_);
+    }
+    // Bytes waiting in the pipe.
+    int pending() const {
+        int n = 0;
+        return ioctl(reader_, FIONREAD, &n) == 0 ? n : -1;
+    }
+    // Takes what is in the pipe now (the pipe is left empty).
+    std::string take() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(reader_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+    // Fills the pipe to the brim from this side.
+    void fill() {
+        if (writer_ < 0) writer_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const char byte = '.';
+        while (write(writer_, &byte, 1) == 1) {
+        }
+    }
+
+private:
+    std::string path_;
+    int reader_ = -1;
+    int writer_ = -1;
+};
+
+// A stop ends the program in its usual time while its standard output takes
+// nothing: here the main thread sleeps through a long delay and has its own
+// closing line to write when SIGINT comes.
+TEST_F(BriskCanTx, StopWhileSleepingWithStandardOutputFull) {
+    add_unit();
+    write_file("msgs.txt", "m e 1 0 60000\n");
+    StuckOutput output(dir_ + "/out");
+    bench::RunSpec s = spec({"-0", "msgs.txt"}, 30000);
+    s.stdout_file = dir_ + "/out";
+    bench::Process p(s);
+    std::string seen;
+    ASSERT_TRUE(bench::wait_until(
+        [&] {
+            seen += output.take();
+            return seen.find(endpoint_line(0)) != std::string::npos;
+        },
+        10000))
+        << seen << p.err();
+    EXPECT_EQ(header(0, "msgs.txt") + endpoint_line(0), seen);
+    output.fill();
+    const auto start = Clock::now();
+    p.signal(SIGINT);
+    ASSERT_TRUE(p.wait(5000)) << "the stop waits for the output";
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    bench::RunResult r = p.result();
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(opened_trace(0) + closed_traces(0), normalised_err(r.err));
+    // The pipe was full: the closing line was left out rather than waited for.
+    EXPECT_EQ(std::string::npos, output.take().find("finished"));
+}
+
+// The same while the main thread itself is stuck writing: every send fails
+// and the library's failure lines fill the pipe.
+TEST_F(BriskCanTx, StopWhileStuckInAWriteToStandardOutput) {
+    add_unit();
+    dev_->set_out_limit(0x07, 8);
+    write_file("msgs.txt", "m e 1 1 2\n");
+    StuckOutput output(dir_ + "/out");
+    bench::RunSpec s = spec({"-0", "msgs.txt"}, 30000);
+    s.stdout_file = dir_ + "/out";
+    bench::Process p(s);
+    // Full, and nothing more goes in: the writer is stuck.
+    ASSERT_TRUE(bench::wait_until([&] { return output.pending() >= 4096 - 10; }, 15000)) << output.pending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int stuck_at = output.pending();
+    const auto start = Clock::now();
+    p.signal(SIGTERM);
+    ASSERT_TRUE(p.wait(5000)) << "the stop waits for the output";
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    bench::RunResult r = p.result();
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(stuck_at, output.pending());
+}
+
+// A stop still writes the closing line when the output takes it.
+TEST_F(BriskCanTx, StopWritesTheClosingLineWhenOutputIsFree) {
+    add_unit();
+    write_file("msgs.txt", "m e 1 0 60000\n");
+    StuckOutput output(dir_ + "/out");
+    bench::RunSpec s = spec({"-0", "msgs.txt"}, 30000);
+    s.stdout_file = dir_ + "/out";
+    bench::Process p(s);
+    std::string seen;
+    ASSERT_TRUE(bench::wait_until(
+        [&] {
+            seen += output.take();
+            return seen.find(endpoint_line(0)) != std::string::npos;
+        },
+        10000));
+    p.signal(SIGINT);
+    ASSERT_TRUE(p.wait(5000));
+    seen += output.take();
+    EXPECT_EQ(header(0, "msgs.txt") + endpoint_line(0) + kFinished0, seen);
+    EXPECT_EQ(0, p.result().status);
 }
 
 }  // namespace

@@ -272,14 +272,42 @@ TEST_F(CanTxParserFile, CrlfLines) {
 }
 
 TEST_F(CanTxParserFile, VeryLongLines) {
-    const size_t kLong = 4 * 1024 * 1024;
+    const size_t kLong = kMaxLineLength - 16;  // long, but within the line limit
     std::string content = std::string(kLong, ' ') + "m e 1 1 2 3\n";  // long run of blanks first
     content += "m e 4 0 5 " + std::string(kLong, 'z') + "\n";         // long tail
-    content += std::string(kLong, 'x') + "\n";                        // long invalid line
+    content += std::string(kMaxLineLength, 'x') + "\n";               // longest invalid line
     content += "m e 6 0";
     std::string path = write_file("long.txt", content);
     parser p(path.c_str());
     expect_records({{1, {2}, 3}, {4, {}, 5}, {6, {}, 0}}, p.Messages());
+    EXPECT_EQ(0, p.nGetLastError());
+}
+
+// A line longer than the limit ends reading as a failed read, wherever it
+// stands and whatever it holds; so does one at the end without a line feed.
+TEST_F(CanTxParserFile, LineOverTheLimitIsAFailedRead) {
+    const std::vector<std::string> files = {
+        "m e 1 0\n" + std::string(kMaxLineLength + 1, '7') + "\nm e 2 0\n",
+        std::string(4 * 1024 * 1024, ' ') + "m e 1 1 2 3\n",
+        "m e 1 0\n" + std::string(kMaxLineLength + 1, 'x'),
+        std::string(kMaxLineLength + 1, '\0') + "\n",
+    };
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string path = write_file("long" + std::to_string(i) + ".txt", files[i]);
+        parser p(path.c_str());
+        EXPECT_EQ(nullptr, p.Messages()) << "file " << i;
+        EXPECT_EQ(kLineTooLongError, p.nGetLastError()) << "file " << i;
+    }
+}
+
+// The longest line is kMaxLineLength bytes, with or without a line feed.
+TEST_F(CanTxParserFile, LongestLineIsRead) {
+    const std::string line = "m e 7 1 9 " + std::string(kMaxLineLength - 10, 'y');
+    ASSERT_EQ(kMaxLineLength, line.size());
+    const std::string path = write_file("a.txt", line + "\n" + line);
+    parser p(path.c_str());
+    expect_records({{7, {9}, 0}, {7, {9}, 0}}, p.Messages());
+    EXPECT_EQ(0, p.nGetLastError());
 }
 
 TEST_F(CanTxParserFile, NulByteEndsTheLineForTheParser) {

@@ -153,6 +153,36 @@ TEST(HaltDaemon, DetachesFromTheStartingShell) {
     p.stop();
 }
 
+// The target of one of a process's descriptors, "" when it is closed.
+std::string fd_target(int host_pid, int fd) {
+    char target[256] = {};
+    const std::string link = "/proc/" + std::to_string(host_pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// Started with every standard descriptor closed: the daemon has "/dev/null"
+// there (not descriptors of libusb, of the device or of an input node, which
+// "halt" would inherit), and it does its work.
+TEST(HaltDaemon, ClosedStandardDescriptorsBecomeNull) {
+    UsbDevice& dev = add_usb_device(processor2_device());
+    auto keyboard = add_input_node(0, true);
+    RunSpec s;
+    s.argv = {program_path("slv_haltwatch"), "0"};
+    s.stand_ins = {{kHaltCall, "exit 0"}};
+    s.deadline_ms = 60000;
+    s.closed_fds = {0, 1, 2};
+    Process p(s);
+    ASSERT_TRUE(wait_until([&] { return waiting(dev); }, 8000)) << "the daemon does not wait for messages";
+    const int daemon = find_in_namespace(p, "slv_haltwatch");
+    ASSERT_GT(daemon, 0);
+    for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ("/dev/null", fd_target(daemon, fd)) << "descriptor " << fd;
+    dev.queue_in(kPowerIn, power_message(0x01));
+    EXPECT_TRUE(p.wait_for_call(kHaltCall, 5000));
+    EXPECT_TRUE(wait_until([&] { return keyboard->written() == power_key_press_and_release(); }, 5000));
+    p.stop();
+}
+
 struct PowerCase {
     std::string name;
     std::vector<Bytes> ignored;  // sent first; none of them halts

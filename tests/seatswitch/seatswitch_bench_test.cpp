@@ -2,6 +2,8 @@
 // notification script per message, the state display, losing the device.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -169,6 +171,30 @@ TEST(SeatSwitchMonitor, ShowsStatesAndMessages) {
     EXPECT_EQ(p.out(), kNotFound + kFound + kWaiting + "MESSAGE: 0x55 0x30 0x01\n" + kWaiting + kWaiting +
                            "MESSAGE: 0x55 0x31 0x00\n" + kWaiting);
     EXPECT_EQ(p.calls(), std::vector<std::string>{script_call(1)});
+    p.stop();
+}
+
+// The target of one of a process's descriptors, "" when it is closed.
+std::string fd_target(int host_pid, int fd) {
+    char target[256] = {};
+    const std::string link = "/proc/" + std::to_string(host_pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// Started with every standard descriptor closed: they are "/dev/null" (not
+// descriptors of libusb or of the device), and the monitor does its work.
+TEST(SeatSwitchMonitor, ClosedStandardDescriptorsBecomeNull) {
+    UsbDevice& dev = add_usb_device(processor2_device());
+    RunSpec s = monitor({"0"});  // display on: the state lines go to "/dev/null"
+    s.closed_fds = {0, 1, 2};
+    Process p(s);
+    ASSERT_TRUE(wait_until([&] { return waiting(dev); }, 8000));
+    const int pid = p.host_pid_of("slv_seatswitch");
+    ASSERT_GT(pid, 0);
+    for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ("/dev/null", fd_target(pid, fd)) << "descriptor " << fd;
+    dev.queue_in(kSeatSwitchIn, seat_switch_message(0x00));
+    EXPECT_TRUE(p.wait_for_call(script_call(1), 8000));
     p.stop();
 }
 

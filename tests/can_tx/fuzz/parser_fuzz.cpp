@@ -1,7 +1,8 @@
 // libFuzzer target for the message description parser: any byte sequence,
 // parsed as one line (line feeds inside), line by line, and as a file read
 // by Messages. Accepted records must be well formed, and Messages must give
-// exactly the records of the lines parsed one by one.
+// exactly the records of the lines parsed one by one, or fail with the
+// line-length error when a line is longer than kMaxLineLength.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -53,10 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Line by line, as Messages splits a file.
     std::vector<CAN_MSG_TX> expected;
+    bool too_long = false;
     size_t start = 0;
     while (start < size) {
         const void* lf = std::memchr(data + start, '\n', size - start);
         size_t end = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - data) : size;
+        if (end - start > kMaxLineLength) too_long = true;
         if (parse_copy(p, data + start, end - start, &msg)) expected.push_back(msg);
         start = end + 1;
     }
@@ -68,6 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     parser file_parser(path);
     CAN_MSG_TX_LIST* list = file_parser.Messages();
+    if (too_long) {
+        if (list != nullptr || file_parser.nGetLastError() != kLineTooLongError) {
+            std::fprintf(stderr, "a line over the limit did not end reading with the line-length error\n");
+            std::abort();
+        }
+        return 0;
+    }
     if (list == nullptr || list->size() != expected.size()) {
         std::fprintf(stderr, "Messages gave %s records, lines give %zu\n", list ? "other" : "no", expected.size());
         std::abort();
