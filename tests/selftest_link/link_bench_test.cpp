@@ -1,0 +1,577 @@
+// bench_check's daemons and the self-starting Golden variant on emulated
+// units: the listener and its test-mode guards, the tested unit's service on
+// its three ports, the Golden relay between a host and a tested unit, the
+// self-starting Golden handshake and its exchange budgets, power-off, and
+// how the daemons detach.
+//
+// The test plays the host (or the peer) on ports of its own; everything that
+// crosses a cable between two units is recorded by the bench.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench.h"
+#include "frame.h"
+#include "guards.h"
+#include "solvane.h"
+
+namespace {
+
+using bench::Bytes;
+using bench::HostEnd;
+using bench::Process;
+using bench::SolvaneUnit;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTested = "bench_check_tested";
+constexpr const char* kRelay = "bench_check_relay";
+constexpr const char* kGolden = "bench_check_golden";
+
+Bytes frame_of(uint8_t code, const Bytes& data = {}, uint8_t address = LINK_ADDRESS) {
+    message_record rec;
+    make_request(address, code, static_cast<uint8_t>(data.size()), data.data(), &rec);
+    uint8_t frame[FRAME_MAX];
+    uint8_t kind = 0;
+    prepare_frame(&rec, frame, &kind);
+    return Bytes(frame, frame + frame_length(frame));
+}
+
+Bytes guard(const uint8_t* g) { return Bytes(g, g + GUARD_SIZE); }
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+std::string hex(const Bytes& b) {
+    std::string s;
+    char h[4];
+    for (uint8_t x : b) {
+        std::snprintf(h, sizeof h, "%02X ", x);
+        s += h;
+    }
+    return s;
+}
+
+bool contains(const Bytes& hay, const Bytes& needle) {
+    return !needle.empty() && std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+struct Message {
+    uint8_t kind;
+    Bytes bytes;  // a frame, or a line without its line end
+    double at;    // seconds since the watch started, for timed sequences
+};
+
+// Messages in a byte stream, extracted as a unit would.
+std::vector<Message> messages_in(const Bytes& stream) {
+    std::vector<Message> out;
+    uint8_t buf[LISTEN_BUFFER_SIZE];
+    int fill = 0;
+    size_t pos = 0;
+    while (pos < stream.size()) {
+        const size_t room = std::min<size_t>(READ_CHUNK, sizeof buf - 1 - static_cast<size_t>(fill));
+        const size_t n = std::min(room, stream.size() - pos);
+        std::memcpy(buf + fill, stream.data() + pos, n);
+        fill += static_cast<int>(n);
+        pos += n;
+        while (fill != 0) {
+            uint8_t msg[MESSAGE_BUFFER_SIZE];
+            uint8_t kind = 0;
+            if (extract_message(buf, sizeof buf, msg, &fill, &kind) != 0) break;
+            const size_t len = kind == KIND_FRAME ? static_cast<size_t>(frame_length(msg))
+                                                  : strnlen(reinterpret_cast<const char*>(msg), MESSAGE_BUFFER_SIZE);
+            out.push_back({kind, Bytes(msg, msg + len), 0});
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> codes_of(const std::vector<Message>& ms) {
+    std::vector<uint8_t> codes;
+    for (const Message& m : ms) {
+        if (m.kind == KIND_FRAME) codes.push_back(m.bytes[4]);
+    }
+    return codes;
+}
+
+// The test's end of a unit's port.
+class Peer {
+public:
+    explicit Peer(HostEnd end) : end_(std::move(end)) {}
+    void send(const Bytes& b) { end_.write(b); }
+    void send(uint8_t code, const Bytes& data = {}) { end_.write(frame_of(code, data)); }
+    Bytes received() const { return end_.received(); }
+    void clear() { end_.clear(); }
+    // Waits for these bytes (a whole expected frame or text).
+    bool wait_for(const Bytes& b, int ms) { return end_.wait_for(b, ms); }
+    // Waits for a frame with this code; its bytes in *frame.
+    bool wait_code(uint8_t code, int ms, Bytes* frame = nullptr) {
+        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        do {
+            for (const Message& m : messages_in(end_.received())) {
+                if (m.kind == KIND_FRAME && m.bytes[4] == code) {
+                    if (frame) *frame = m.bytes;
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (Clock::now() < until);
+        return false;
+    }
+    std::vector<uint8_t> codes() const { return codes_of(messages_in(end_.received())); }
+    // Sends a request and waits for the reply frame expected, exactly.
+    bool ask(const Bytes& request, const Bytes& reply, int ms = 3000) {
+        end_.clear();
+        end_.write(request);
+        return end_.wait_for(reply, ms);
+    }
+    HostEnd& end() { return end_; }
+
+private:
+    HostEnd end_;
+};
+
+std::vector<std::string> fd_targets(int pid) {
+    std::vector<std::string> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[512];
+        const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0) out.emplace_back(target, static_cast<size_t>(n));
+    }
+    closedir(d);
+    return out;
+}
+
+std::string fd_target(int pid, int fd) {
+    char target[512];
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// True once the process holds a terminal open (the listener opened its port).
+bool wait_port_open(int pid, int ms) {
+    return bench::wait_until(
+        [&] {
+            for (const std::string& t : fd_targets(pid)) {
+                if (t.rfind("/dev/pts/", 0) == 0 || t.rfind("/dev/tty", 0) == 0) return true;
+            }
+            return false;
+        },
+        ms);
+}
+
+// The process of that name that holds a terminal open, or -1.
+int listening_daemon(Process& p, const std::string& program, int ms) {
+    int pid = -1;
+    bench::wait_until(
+        [&] {
+            pid = p.host_pid_of(program.substr(0, 15));
+            return pid > 0 && wait_port_open(pid, 0);
+        },
+        ms);
+    return pid > 0 && wait_port_open(pid, 0) ? pid : -1;
+}
+
+bool called(const SolvaneUnit& u, const std::string& needle) {
+    for (const std::string& c : u.calls()) {
+        if (c.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string calls_text(const SolvaneUnit& u) {
+    std::string s;
+    for (const std::string& c : u.calls()) s += c + "\n";
+    return s;
+}
+
+// A daemon on a unit, with the test's end on the port it listens to.
+struct Daemon {
+    std::unique_ptr<Process> proc;
+    int pid = -1;
+
+    void start(SolvaneUnit& unit, const char* program) {
+        proc = unit.start({program});
+        ASSERT_TRUE(proc->started()) << "no namespace for " << program;
+        // The starting process and its first child end at once: the daemon
+        // is the one that opens the port.
+        pid = listening_daemon(*proc, program, 15000);
+        ASSERT_GT(pid, 0) << program << " did not open its port\n" << proc->out() << proc->err();
+    }
+    ~Daemon() {
+        if (proc) proc->stop();
+    }
+};
+
+// Brings a listening daemon into test mode through the peer on its
+// listened port: the request goes out until the answer comes (the listener
+// reads 5 seconds after opening its port, then at least every 3 seconds);
+// then waits for the ready announcement.
+void enter_test_mode(Peer& console, uint8_t request, const Bytes& guard_bytes, uint8_t ready) {
+    const Bytes answer = frame_of(static_cast<uint8_t>(request + 1));
+    bool answered = false;
+    for (int i = 0; i < 12 && !answered; ++i) {
+        console.send(request, guard_bytes);
+        answered = console.wait_for(answer, 1000);
+    }
+    ASSERT_TRUE(answered) << "no answer " << int(request + 1) << "; got " << hex(console.received());
+    ASSERT_TRUE(console.wait_for(frame_of(ready), 8000)) << "no ready announcement " << int(ready);
+}
+
+Bytes noise_bytes(size_t n, unsigned seed) {
+    Bytes out;
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        out.push_back(static_cast<uint8_t>(seed >> 16));
+    }
+    return out;
+}
+
+// ------------------------------------------------------------ listener ----
+
+TEST(SelftestLinkBench, ListenerAcceptsOnlyItsGuardedRequest) {
+    SolvaneUnit unit;
+    Peer console(bench::host_end(unit.ftdib()));
+    Daemon d;
+    d.start(unit, kTested);
+
+    // Ignored: a link check, a wrong guard, the relay's request, another
+    // address.
+    Bytes wrong = guard(guard_a);
+    wrong[3] ^= 0x20;
+    console.send(35);
+    console.send(41, wrong);
+    console.send(44, guard(guard_b));
+    console.send(frame_of(41, guard(guard_a), 17));
+    console.send(41, guard(guard_a));
+    const Bytes answer = frame_of(42);  // no data
+    ASSERT_TRUE(console.wait_for(answer, 12000)) << hex(console.received());
+    const auto answered = Clock::now();
+    ASSERT_TRUE(console.wait_for(frame_of(43), 8000));
+    const double ready_after = std::chrono::duration<double>(Clock::now() - answered).count();
+    EXPECT_GT(ready_after, 1.5) << "43 comes about 2 s after 42";
+    EXPECT_LT(ready_after, 4.0);
+    EXPECT_EQ(codes_of(messages_in(console.received())), (std::vector<uint8_t>{42, 43}));
+    EXPECT_TRUE(called(unit, "invoke-rc.d ventora stop")) << calls_text(unit);
+
+    // In service now: a second 41 gets nothing, 35 is answered.
+    console.clear();
+    console.send(41, guard(guard_a));
+    EXPECT_TRUE(console.ask(frame_of(35, {7}), frame_of(36, {7})));
+    EXPECT_EQ(codes_of(messages_in(console.received())), (std::vector<uint8_t>{36}));
+}
+
+// ------------------------------------------------- tested unit in service ----
+
+struct TestedInService {
+    SolvaneUnit unit;
+    Peer superb{bench::host_end(unit.superb())};
+    Peer ftdia{bench::host_end(unit.ftdia())};
+    Peer ftdib{bench::host_end(unit.ftdib())};
+    Daemon d;
+
+    void start() {
+        d.start(unit, kTested);
+        enter_test_mode(ftdib, 41, guard(guard_a), 43);
+        superb.clear();
+        ftdia.clear();
+        ftdib.clear();
+    }
+    Peer& port(int slot) { return slot == 0 ? superb : slot == 1 ? ftdia : ftdib; }
+};
+
+TEST(SelftestLinkBench, TestedUnitServesEveryPort) {
+    TestedInService t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    for (int slot = 0; slot < 3; ++slot) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        Peer& p = t.port(slot);
+        const Bytes data = {static_cast<uint8_t>(slot), 0x03, 0x04, 0x00};
+        EXPECT_TRUE(p.ask(frame_of(35, data), frame_of(36, data)));
+        EXPECT_TRUE(p.ask(frame_of(3, {'v', '1'}), frame_of(3, {'v', '1'}))) << "the hook repeats the request";
+
+        // "$ASC:" from any port comes out as "$SLV:" on SuperB, without a
+        // line end.
+        t.superb.clear();
+        p.send(text("$ASC:abc\r\n"));
+        EXPECT_TRUE(t.superb.wait_for(text("$SLV:abc"), 3000));
+
+        // A damaged request, then a good one on the same port.
+        Bytes bad = frame_of(35, {1});
+        bad[2] ^= 0x50;
+        p.clear();
+        p.send(bad);
+        EXPECT_TRUE(p.ask(frame_of(35, {2}), frame_of(36, {2})));
+        EXPECT_EQ(p.codes(), (std::vector<uint8_t>{36}));
+
+        // 2 kB of line noise, then a request.
+        p.clear();
+        p.send(noise_bytes(2048, 77u + static_cast<unsigned>(slot)));
+        EXPECT_TRUE(p.ask(frame_of(35, {9}), frame_of(36, {9}), 4000));
+    }
+    // Answers are never answered, also when they do not match; requests
+    // that only the listener or the relay serve get nothing.
+    t.ftdia.clear();
+    t.superb.clear();
+    for (uint8_t code : {2, 61, 36, 41, 44, 54, 74}) {
+        t.superb.send(code, {1});
+    }
+    EXPECT_TRUE(t.superb.ask(frame_of(35), frame_of(36)));
+    EXPECT_EQ(t.superb.codes(), (std::vector<uint8_t>{36}));
+    EXPECT_TRUE(t.ftdia.received().empty());
+}
+
+TEST(SelftestLinkBench, PowerOffRequests) {
+    TestedInService t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    // 39 is the Golden unit's: the tested unit answers 40 and stays on.
+    EXPECT_TRUE(t.superb.ask(frame_of(39), frame_of(40)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(called(t.unit, "shutdown")) << calls_text(t.unit);
+
+    EXPECT_TRUE(t.superb.ask(frame_of(37), frame_of(38)));
+    const auto answered = Clock::now();
+    EXPECT_TRUE(t.unit.wait_for_call("/sbin/shutdown -h now", 1000)) << calls_text(t.unit);
+    EXPECT_FALSE(called(t.unit, "shutdown -P now")) << "not before 1 s";
+    ASSERT_TRUE(t.unit.wait_for_call("shutdown -P now", 5000)) << calls_text(t.unit);
+    EXPECT_TRUE(t.unit.powered_off());
+    EXPECT_GT(std::chrono::duration<double>(Clock::now() - answered).count(), 0.8);
+    // Powered off: the process idles and answers nothing more.
+    EXPECT_FALSE(t.superb.ask(frame_of(35), frame_of(36), 1500));
+}
+
+// ------------------------------------------------------------- relay ----
+
+TEST(SelftestLinkBench, RelayAnswersAndForwards) {
+    SolvaneUnit tested;
+    SolvaneUnit golden;
+    bench::Cable link = bench::connect(golden.superb(), tested.superb());
+    Peer host(bench::host_end(golden.ftdib()));
+    Peer tested_console(bench::host_end(tested.ftdib()));
+
+    Daemon tested_daemon;
+    ASSERT_NO_FATAL_FAILURE(tested_daemon.start(tested, kTested));
+    Daemon relay;
+    ASSERT_NO_FATAL_FAILURE(relay.start(golden, kRelay));
+    EXPECT_TRUE(called(golden, "invoke-rc.d ventora stop")) << "the relay's listener stops ventora first";
+
+    ASSERT_NO_FATAL_FAILURE(enter_test_mode(tested_console, 41, guard(guard_a), 43));
+    // The relay takes only 44 with guard B.
+    host.send(41, guard(guard_a));
+    ASSERT_NO_FATAL_FAILURE(enter_test_mode(host, 44, guard(guard_b), 46));
+    EXPECT_EQ(host.codes(), (std::vector<uint8_t>{45, 46}));
+    link.clear();
+
+    // Answered by the relay itself, without data.
+    EXPECT_TRUE(host.ask(frame_of(35, {1, 2}), frame_of(36)));
+    // MAC and versions are not relayed.
+    host.clear();
+    host.send(60);
+    host.send(62);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(host.received().empty()) << hex(host.received());
+    EXPECT_TRUE(link.from_a().empty()) << "nothing crossed to the tested unit";
+
+    // Forwarded over SuperB; the tested unit's answer goes to the host.
+    struct Case {
+        Bytes request;
+        uint8_t answer;
+    } cases[] = {
+        {frame_of(66, text("SLV00001")), 67},
+        {frame_of(70, text("23456789")), 71},
+        {frame_of(64), 65},
+        {frame_of(68), 69},
+        {frame_of(56, text("-a")), 57},
+        {frame_of(72), 73},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.request[4]));
+        link.clear();
+        host.clear();
+        host.send(c.request);
+        Bytes answer;
+        ASSERT_TRUE(host.wait_code(c.answer, 9000, &answer)) << hex(host.received());
+        EXPECT_TRUE(contains(link.from_a(), c.request)) << "forwarded as it came: " << hex(link.from_a());
+        Bytes tested_answer;
+        for (const Message& m : messages_in(link.from_b())) {
+            if (m.kind == KIND_FRAME && m.bytes[4] == c.answer) tested_answer = m.bytes;
+        }
+        EXPECT_EQ(hex(answer), hex(tested_answer)) << "the tested unit's answer, as it came";
+    }
+    // 58: the host gets 59 with its own data once the tested unit answered.
+    EXPECT_TRUE(host.ask(frame_of(58, {5, 6}), frame_of(59, {5, 6}), 9000)) << hex(host.received());
+    EXPECT_TRUE(contains(link.from_b(), Bytes{0x10, 59})) << "the tested unit answered";
+
+    // Without the tested unit the host gets nothing (5 polls).
+    link.cut(true);
+    host.clear();
+    host.send(64);
+    std::this_thread::sleep_for(std::chrono::milliseconds(7500));
+    EXPECT_TRUE(host.received().empty()) << hex(host.received());
+    link.cut(false);
+
+    // 39 powers the Golden unit off after its answer.
+    EXPECT_TRUE(host.ask(frame_of(39), frame_of(40)));
+    EXPECT_TRUE(golden.wait_for_call("shutdown -P now", 5000)) << calls_text(golden);
+    EXPECT_FALSE(called(tested, "shutdown"));
+}
+
+// -------------------------------------------------- self-starting Golden ----
+
+// The Golden unit's "/dev/ttyS0" wired to the tested unit's FTDIB.
+struct GoldenPair {
+    SolvaneUnit tested;
+    SolvaneUnit golden;
+    bench::Cable link = bench::connect(golden.ttys0(), tested.ftdib());
+};
+
+// The first count messages of a stream with the time each was seen
+// (sampled every 20 ms), or fewer when ms passed first.
+std::vector<Message> watch_messages(const std::function<Bytes()>& stream, size_t count, int ms) {
+    std::vector<Message> seen;
+    const auto start = Clock::now();
+    size_t known = 0;
+    while (seen.size() < count && Clock::now() - start < std::chrono::milliseconds(ms)) {
+        std::vector<Message> now = messages_in(stream());
+        for (size_t i = known; i < now.size(); ++i) {
+            now[i].at = std::chrono::duration<double>(Clock::now() - start).count();
+            seen.push_back(now[i]);
+        }
+        known = now.size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return seen;
+}
+
+TEST(SelftestLinkBench, GoldenBringsAListeningUnitIntoTestMode) {
+    GoldenPair pair;
+    Daemon tested;
+    ASSERT_NO_FATAL_FAILURE(tested.start(pair.tested, kTested));
+    std::unique_ptr<Process> golden = pair.golden.start({kGolden}, 120000);
+    ASSERT_TRUE(golden->started());
+    const Bytes start_line = text("$SLV:======Solvane test start======");
+    ASSERT_TRUE(pair.link.wait_from_a(start_line, 60000))
+        << "Golden sent: " << hex(pair.link.from_a()) << "\ntested sent: " << hex(pair.link.from_b())
+        << "\n" << golden->out() << golden->err();
+    // Three link checks (ignored by the listener), the test-mode request
+    // with guard A; the tested unit's 42 and, after its 2 s, 43.
+    std::vector<uint8_t> from_golden = codes_of(messages_in(pair.link.from_a()));
+    from_golden.resize(std::min<size_t>(from_golden.size(), 4));
+    EXPECT_EQ(from_golden, (std::vector<uint8_t>{35, 35, 35, 41}));
+    EXPECT_TRUE(contains(pair.link.from_a(), frame_of(41, guard(guard_a))));
+    std::vector<uint8_t> from_tested = codes_of(messages_in(pair.link.from_b()));
+    from_tested.resize(std::min<size_t>(from_tested.size(), 2));
+    EXPECT_EQ(from_tested, (std::vector<uint8_t>{42, 43}));
+    // The start lines went to the Golden unit's own console.
+    EXPECT_TRUE(golden->wait_for_out("Please wait for system initializing\n", 1000)) << golden->out();
+    golden->stop();
+}
+
+TEST(SelftestLinkBench, GoldenSkipsTestModeWhenTheUnitAnswers) {
+    GoldenPair pair;
+    Daemon tested;
+    ASSERT_NO_FATAL_FAILURE(tested.start(pair.tested, kTested));
+    // Test mode entered before the Golden unit starts.
+    const Bytes request = frame_of(41, guard(guard_a));
+    for (int i = 0; i < 12 && !pair.link.wait_from_b(frame_of(42), 1000); ++i) pair.link.inject(false, request);
+    ASSERT_TRUE(pair.link.wait_from_b(frame_of(43), 8000));
+    pair.link.clear();
+
+    std::unique_ptr<Process> golden = pair.golden.start({kGolden}, 120000);
+    ASSERT_TRUE(golden->started());
+    ASSERT_TRUE(pair.link.wait_from_b(frame_of(36), 10000)) << hex(pair.link.from_a());
+    const auto answered = Clock::now();
+    ASSERT_TRUE(pair.link.wait_from_a(text("$SLV:======Solvane test start======"), 10000));
+    const double wait = std::chrono::duration<double>(Clock::now() - answered).count();
+    EXPECT_GT(wait, 2.5) << "the run starts 3 s after the answer";
+    EXPECT_LT(wait, 5.0);
+    EXPECT_EQ(codes_of(messages_in(pair.link.from_a())), (std::vector<uint8_t>{35})) << "no 41";
+    golden->stop();
+}
+
+// Budget 3 against a silent peer: each exchange polls 4 times, a second
+// apart, so the Golden unit repeats its request every 4 s.
+TEST(SelftestLinkBench, GoldenExchangeBudgetAgainstASilentPeer) {
+    SolvaneUnit golden;
+    Peer peer(bench::host_end(golden.ttys0()));
+    std::unique_ptr<Process> p = golden.start({kGolden}, 60000);
+    ASSERT_TRUE(p->started());
+    const std::vector<Message> seen = watch_messages([&] { return peer.received(); }, 5, 30000);
+    ASSERT_GE(seen.size(), 5u) << hex(peer.received());
+    std::vector<uint8_t> codes = codes_of(seen);
+    EXPECT_EQ(codes, (std::vector<uint8_t>{35, 35, 35, 41, 41}));
+    for (size_t i = 1; i < seen.size(); ++i) {
+        const double gap = seen[i].at - seen[i - 1].at;
+        EXPECT_GT(gap, 3.6) << "between sends " << i - 1 << " and " << i;
+        EXPECT_LT(gap, 4.6) << "between sends " << i - 1 << " and " << i;
+    }
+    p->stop();
+}
+
+// ---------------------------------------------------------- detaching ----
+
+// Started from a shell that ends at once, each daemon keeps running, is no
+// session leader, has "/dev/null" as its standard descriptors and prints
+// nothing into a serial link, also what the handlers print on standard
+// output.
+TEST(SelftestLinkBench, DaemonsDetachQuietly) {
+    for (const char* program : {kTested, kRelay}) {
+        SCOPED_TRACE(program);
+        SolvaneUnit unit;
+        Peer superb(bench::host_end(unit.superb()));
+        Peer ftdia(bench::host_end(unit.ftdia()));
+        Peer ftdib(bench::host_end(unit.ftdib()));
+        std::unique_ptr<Process> shell =
+            unit.start({"/bin/sh", "-c", "exec 0<&- 1>&- 2>&-; " + bench::program_path(program) + "; exit 0"});
+        ASSERT_TRUE(shell->started());
+        const int pid = listening_daemon(*shell, program, 15000);
+        ASSERT_GT(pid, 0) << shell->out() << shell->err();
+        EXPECT_TRUE(bench::wait_until([&] { return shell->host_pid_of("sh") < 0; }, 5000)) << "the shell ended";
+        EXPECT_EQ(bench::process_name(pid), std::string(program).substr(0, 15)) << "the daemon runs on";
+
+        std::string stat = bench::read_text_file("/proc/" + std::to_string(pid) + "/stat");
+        stat = stat.substr(stat.rfind(')') + 2);  // state ppid pgrp session ...
+        int ppid = 0, pgrp = 0, session = 0;
+        char state = 0;
+        ASSERT_EQ(std::sscanf(stat.c_str(), "%c %d %d %d", &state, &ppid, &pgrp, &session), 4);
+        EXPECT_NE(session, pid) << "not a session leader";
+        // Standard descriptors on "/dev/null", never on a port. (Under the
+        // emulation's preload each open of "/dev/null" also leaves an
+        // unconnected socket on the lowest free descriptor, so one of them
+        // may be that socket.)
+        EXPECT_EQ(fd_target(pid, 0), "/dev/null");
+        for (int fd : {1, 2}) {
+            const std::string t = fd_target(pid, fd);
+            EXPECT_TRUE(t == "/dev/null" || t.rfind("socket:", 0) == 0) << "descriptor " << fd << ": " << t;
+        }
+
+        if (std::string(program) == kTested) {
+            enter_test_mode(ftdib, 41, guard(guard_a), 43);
+            // The version read prints its line on standard output.
+            EXPECT_TRUE(superb.ask(frame_of(9, {0}), frame_of(10, {1}), 8000)) << hex(superb.received());
+        } else {
+            enter_test_mode(ftdib, 44, guard(guard_b), 46);
+        }
+        for (Peer* p : {&superb, &ftdia, &ftdib}) {
+            const Bytes got = p->received();
+            const std::string seen(got.begin(), got.end());
+            EXPECT_EQ(seen.find("Version"), std::string::npos) << seen;
+            EXPECT_EQ(seen.find("bench_check"), std::string::npos) << seen;
+        }
+        shell->stop();
+    }
+}
+
+}  // namespace
