@@ -1,0 +1,66 @@
+// Joins a test's end of an emulated unit's serial port to a pseudo-terminal
+// of the test's own, so that a program outside the unit (the line PC's host
+// program) can open it by path, like the PC's serial adapter.
+#ifndef TESTS_HOST_PORT_BRIDGE_H
+#define TESTS_HOST_PORT_BRIDGE_H
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include "solvane.h"
+
+class PortBridge {
+public:
+    explicit PortBridge(bench::HostEnd end) : end_(std::move(end)) {
+        char name[128] = {};
+        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
+        path_ = name;
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~PortBridge() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (master_ >= 0) close(master_);
+        if (slave_ >= 0) close(slave_);
+    }
+    bool ok() const { return master_ >= 0; }
+    const std::string& path() const { return path_; }
+
+private:
+    void loop() {
+        uint8_t buf[512];
+        while (!stop_) {
+            // From the program to the unit.
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 5) > 0 && (p.revents & POLLIN) != 0) {
+                const ssize_t n = read(master_, buf, sizeof buf);
+                if (n > 0) end_.write(bench::Bytes(buf, buf + n));
+            }
+            // From the unit to the program.
+            const bench::Bytes out = end_.take();
+            size_t done = 0;
+            while (done < out.size() && !stop_) {
+                const ssize_t n = write(master_, out.data() + done, out.size() - done);
+                if (n > 0) done += static_cast<size_t>(n);
+                else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+    }
+
+    bench::HostEnd end_;
+    int master_ = -1;
+    int slave_ = -1;  // kept open: the master never sees a hang-up
+    std::string path_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+#endif
