@@ -12,6 +12,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
   util-linux iproute2 iputils-ping
+  mount e2fsprogs procps mawk findutils
   libcli11-dev nlohmann-json3-dev
 )
 
