@@ -366,11 +366,31 @@ bool Process::wait_for_call(const std::string& line, int ms) {
 std::string Process::scratch_dir() const { return impl_->scratch + "/work"; }
 
 int Process::init_pid() const {
-    if (impl_->unshare_pid <= 0) return -1;
-    const std::string children = read_file("/proc/" + std::to_string(impl_->unshare_pid) + "/task/" +
-                                           std::to_string(impl_->unshare_pid) + "/children");
-    const int pid = atoi(children.c_str());
-    return pid > 0 ? pid : -1;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        if (impl_->unshare_pid <= 0 || impl_->stopped) return -1;
+    }
+    const std::string unshare = std::to_string(impl_->unshare_pid);
+    const int pid = atoi(read_file("/proc/" + unshare + "/task/" + unshare + "/children").c_str());
+    if (pid > 0) return pid;
+    // Kernels without the children list: the process whose parent is unshare.
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return -1;
+    int found = -1;
+    while (dirent* e = readdir(proc)) {
+        const int candidate = atoi(e->d_name);
+        if (candidate <= 0) continue;
+        const std::string stat = read_file("/proc/" + std::to_string(candidate) + "/stat");
+        const size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close_paren + 2));
+        char state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == impl_->unshare_pid) found = candidate;
+    }
+    closedir(proc);
+    return found;
 }
 
 std::string Process::loop_device(const std::string& key) const {

@@ -41,7 +41,7 @@ namespace {
 
 // What may wait for a full pty before the bench drops the rest.
 constexpr size_t kMaxPending = 256 * 1024;
-// What a host end keeps at most.
+// What a host end keeps, and a cable records each way, at most.
 constexpr size_t kMaxReceived = 16 * 1024 * 1024;
 
 enum class Attach { None, CableA, CableB, Plug, Host };
@@ -84,7 +84,6 @@ struct Hub {
     std::condition_variable cv;  // data arrived, or ports were removed
     std::vector<std::shared_ptr<PortState>> ports;
     int wake_fd = -1;
-    uint64_t removals_done = 0;
 
     void wake() {
         const uint64_t one = 1;
@@ -130,7 +129,7 @@ struct Hub {
                 if (c.cut) return;
                 const bool from_a = p.attach == Attach::CableA;
                 Bytes& record = from_a ? c.from_a : c.from_b;
-                record.insert(record.end(), bytes.begin(), bytes.end());
+                if (record.size() + bytes.size() <= kMaxReceived) record.insert(record.end(), bytes.begin(), bytes.end());
                 std::shared_ptr<PortState> other = (from_a ? c.b : c.a).lock();
                 const Attach other_side = from_a ? Attach::CableB : Attach::CableA;
                 if (other && other->cable.get() == &c && other->attach == other_side) send_into(*other, bytes);
@@ -156,10 +155,7 @@ struct Hub {
                         ++it;
                     }
                 }
-                if (removed_any) {
-                    ++removals_done;
-                    cv.notify_all();
-                }
+                if (removed_any) cv.notify_all();
                 fds.assign(1, pollfd{wake_fd, POLLIN, 0});
                 polled.clear();
                 for (const auto& p : ports) {
