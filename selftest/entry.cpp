@@ -13,6 +13,7 @@
 
 #include "options.h"
 #include "selftest.h"
+#include "std_fds.h"
 
 uint8_t unit_role = 0;
 
@@ -37,18 +38,6 @@ void sleep_for(unsigned ms) {
     }
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
-// Opens "/dev/null" until descriptors 0, 1 and 2 are all taken.
-void null_standard_descriptors() {
-    for (;;) {
-        const int fd = open("/dev/null", O_RDWR);
-        if (fd < 0) return;
-        if (fd > 2) {
-            close(fd);
-            return;
-        }
     }
 }
 
@@ -117,7 +106,7 @@ void daemonize() {
     umask(0);
     std::signal(SIGCHLD, SIG_IGN);
     // Nothing the daemon prints may reach a serial port opened later.
-    null_standard_descriptors();
+    ensure_std_fds();
 }
 
 void exit_program(int status) {

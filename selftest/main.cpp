@@ -1,5 +1,6 @@
 // Entry of one bench_check variant; SELFTEST_VARIANT is fixed by the build.
 #include "selftest.h"
+#include "std_fds.h"
 
 #define SELFTEST_STANDALONE 4
 #define SELFTEST_GOLDEN_AUTO 3
@@ -7,6 +8,8 @@
 #define SELFTEST_TESTED_UNIT 1
 
 int main(int argc, char** argv) {
+    // Closed standard descriptors would be handed to the first port opened.
+    if (!ensure_std_fds()) return 1;
 #if SELFTEST_VARIANT == SELFTEST_STANDALONE
     return standalone_main(argc, argv);
 #else

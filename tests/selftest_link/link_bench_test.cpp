@@ -36,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kTested = "bench_check_tested";
 constexpr const char* kRelay = "bench_check_relay";
 constexpr const char* kGolden = "bench_check_golden";
+constexpr const char* kStandalone = "bench_check";
 
 Bytes frame_of(uint8_t code, const Bytes& data = {}, uint8_t address = LINK_ADDRESS) {
     message_record rec;
@@ -547,15 +548,7 @@ TEST(SelftestLinkBench, DaemonsDetachQuietly) {
         char state = 0;
         ASSERT_EQ(std::sscanf(stat.c_str(), "%c %d %d %d", &state, &ppid, &pgrp, &session), 4);
         EXPECT_NE(session, pid) << "not a session leader";
-        // Standard descriptors on "/dev/null", never on a port. (Under the
-        // emulation's preload each open of "/dev/null" also leaves an
-        // unconnected socket on the lowest free descriptor, so one of them
-        // may be that socket.)
-        EXPECT_EQ(fd_target(pid, 0), "/dev/null");
-        for (int fd : {1, 2}) {
-            const std::string t = fd_target(pid, fd);
-            EXPECT_TRUE(t == "/dev/null" || t.rfind("socket:", 0) == 0) << "descriptor " << fd << ": " << t;
-        }
+        for (int fd : {0, 1, 2}) EXPECT_EQ(fd_target(pid, fd), "/dev/null") << "descriptor " << fd;
 
         if (std::string(program) == kTested) {
             enter_test_mode(ftdib, 41, guard(guard_a), 43);
@@ -572,6 +565,27 @@ TEST(SelftestLinkBench, DaemonsDetachQuietly) {
         }
         shell->stop();
     }
+}
+
+// ---------------------------------------------------------- standalone ----
+
+TEST(SelftestLinkBench, StandaloneCommandLine) {
+    SolvaneUnit unit;
+    Peer ftdib(bench::host_end(unit.ftdib()));
+    // An unknown option ends the program before anything has happened.
+    for (const char* arg : {"-x", "-", "--"}) {
+        const bench::RunResult r = unit.run({kStandalone, arg}, 20000);
+        EXPECT_TRUE(r.exited) << arg;
+        EXPECT_EQ(r.status, 255) << arg;
+        EXPECT_EQ(r.out, "bench_check: unknown command line argument\n") << arg;
+        EXPECT_TRUE(unit.calls().empty()) << calls_text(unit);
+    }
+    // The rate test path: role 0, so its status lines go to FTDIB.
+    const bench::RunResult r = unit.run({kStandalone, "--h=100", "-C5", "ignored"}, 20000);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.out.rfind("Please wait for system initializing\nCAN send 5 packages in 100HZ\n", 0), 0u) << r.out;
+    EXPECT_TRUE(ftdib.wait_for(text("$SLV:Send test data to CANa\n\r\n"), 2000)) << hex(ftdib.received());
+    EXPECT_FALSE(called(unit, "invoke-rc.d")) << "services are stopped only on the sequence path";
 }
 
 }  // namespace
