@@ -188,6 +188,8 @@ long read_fd(void* source, unsigned char* buffer, size_t size) {
 
 transfer_report not_opened_report() { return transfer_report{2, transfer_stop::not_opened, 0, 0, 0, 0}; }
 
+transfer_report not_regular_file_report() { return transfer_report{2, transfer_stop::not_regular_file, 0, 0, 0, 0}; }
+
 transfer_report transfer_lines(image_reader* reader, const image_link& link) {
     transfer_report report{0, transfer_stop::none, 0, 0, 0, 0};
     unsigned char ack[kAckSize] = {0, 0};  // a short acknowledgement leaves earlier bytes in place
@@ -231,6 +233,8 @@ std::string transfer_failure_text(const transfer_report& report, const char* pat
     switch (report.stop) {
         case transfer_stop::none: return "";
         case transfer_stop::not_opened: return std::string("Update failed: cannot open image file ") + path + "\n";
+        case transfer_stop::not_regular_file:
+            return std::string("Update failed: image file ") + path + " is not a regular file\n";
         case transfer_stop::read_error:
             return std::string("Update failed: cannot read image file ") + path + " at line " + line + "\n";
         case transfer_stop::line_too_long:

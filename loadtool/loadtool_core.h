@@ -115,7 +115,16 @@ struct image_link {
     bool (*read_ack)(void* device, unsigned char ack[kAckSize]);
 };
 
-enum class transfer_stop { none, not_opened, read_error, line_too_long, send_failed, ack_failed, wrong_ack };
+enum class transfer_stop {
+    none,
+    not_opened,
+    not_regular_file,
+    read_error,
+    line_too_long,
+    send_failed,
+    ack_failed,
+    wrong_ack
+};
 
 struct transfer_report {
     int result;            // 0 every line acknowledged, 1 stopped early, 2 image not opened
@@ -127,6 +136,10 @@ struct transfer_report {
 };
 
 transfer_report not_opened_report();
+// The image path names something else than a regular file (a named pipe, a
+// device, a directory): it is not read at all, so that nothing can keep the
+// update waiting for an image that never comes.
+transfer_report not_regular_file_report();
 
 // Sends every line of the image and checks every acknowledgement; stops at
 // the first failure. A line that is too long is not sent at all.

@@ -1,5 +1,6 @@
 #include "usbdevice.h"
 
+#include <cerrno>
 #include <cstdio>
 
 const int EP_INTR = 0x81;
@@ -74,22 +75,35 @@ bool claim_interface(libusb_device_handle* handle) {
 
 bool release_interface(libusb_device_handle* handle) { return libusb_release_interface(handle, kInterface) == 0; }
 
-bool open_device(libusb_context** context, libusb_device_handle** handle, int32_t vendor_id, int32_t product_id,
-                 int32_t bcd_device) {
+bool open_device_with_outcome(libusb_context** context, libusb_device_handle** handle, int32_t vendor_id,
+                              int32_t product_id, int32_t bcd_device, open_outcome* outcome) {
     *context = nullptr;
     *handle = nullptr;
+    open_outcome result{open_step::opened, 0, 0};
     libusb_context* ctx = nullptr;
-    if (libusb_init(&ctx) < 0) return false;
+    errno = 0;
+    int rc = libusb_init(&ctx);
+    if (rc < 0) {
+        if (outcome != nullptr) *outcome = open_outcome{open_step::library_init, rc, errno};
+        return false;
+    }
     libusb_set_option(ctx, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_INFO);
 
     libusb_device** list = nullptr;
     libusb_device_handle* opened = nullptr;
     libusb_device* match = nullptr;
+    errno = 0;
     const ssize_t count = libusb_get_device_list(ctx, &list);
-    const bool ok = count >= 0 && find_device(list, &match, vendor_id, product_id, bcd_device) &&
-                    libusb_open(match, &opened) == 0;
+    if (count < 0) {
+        result = open_outcome{open_step::device_list, static_cast<int>(count), errno};
+    } else if (!find_device(list, &match, vendor_id, product_id, bcd_device)) {
+        result = open_outcome{open_step::not_found, 0, 0};
+    } else if (errno = 0, (rc = libusb_open(match, &opened)) != 0) {
+        result = open_outcome{open_step::device_open, rc, errno};
+    }
     if (list != nullptr) libusb_free_device_list(list, 1);
-    if (!ok) {
+    if (outcome != nullptr) *outcome = result;
+    if (result.step != open_step::opened) {
         libusb_exit(ctx);
         return false;
     }
@@ -97,6 +111,11 @@ bool open_device(libusb_context** context, libusb_device_handle** handle, int32_
     *handle = opened;
     claim_interface(opened);  // a failed claim still counts as opened: transfers fail later
     return true;
+}
+
+bool open_device(libusb_context** context, libusb_device_handle** handle, int32_t vendor_id, int32_t product_id,
+                 int32_t bcd_device) {
+    return open_device_with_outcome(context, handle, vendor_id, product_id, bcd_device, nullptr);
 }
 
 bool close_device(libusb_context* context, libusb_device_handle* handle) {

@@ -18,6 +18,19 @@ extern const int INTR_LENGTH;
 
 bool open_device(libusb_context** context, libusb_device_handle** handle, int32_t vendor_id,
                  int32_t product_id, int32_t bcd_device);
+
+// The step at which opening a device stopped, for callers that say why.
+enum class open_step { opened, library_init, device_list, not_found, device_open };
+
+struct open_outcome {
+    open_step step;    // opened when the device was opened
+    int code;          // libusb error code of the failed step; 0 for opened and not_found
+    int system_error;  // the system error number the failed step left, 0 when it left none
+};
+
+// open_device that also tells where it stopped; prints nothing more.
+bool open_device_with_outcome(libusb_context** context, libusb_device_handle** handle, int32_t vendor_id,
+                              int32_t product_id, int32_t bcd_device, open_outcome* outcome);
 bool close_device(libusb_context* context, libusb_device_handle* handle);
 bool find_device(libusb_device** list, libusb_device** found, int32_t vendor_id, int32_t product_id,
                  int32_t bcd_device);

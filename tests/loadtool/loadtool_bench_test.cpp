@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -128,7 +130,14 @@ struct StatusCase {
     Devices devices;
     int usage_count;
     int status;
+    std::string err;  // standard error without libusb's log
 };
+
+// What a command says when its device is not there.
+std::string no_device(const std::string& function, int processor) {
+    return "no USB device 1735:0004 with the " + function + " function of processor " + std::to_string(processor) +
+           " found\n";
+}
 
 void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
@@ -152,7 +161,7 @@ TEST_P(LoadtoolStatus, PrintsUsageAndEnds) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, repeat(usage(tool()), c.usage_count));
-    EXPECT_EQ(bench::without_libusb_log(r.err), "");
+    EXPECT_EQ(bench::without_libusb_log(r.err), c.err);
     EXPECT_LT(elapsed_ms(start), 5000) << "no command of this table pauses";
     if (one) {  // nothing reached the devices
         EXPECT_TRUE(one->application().received(0x0E).empty());
@@ -164,30 +173,34 @@ TEST_P(LoadtoolStatus, PrintsUsageAndEnds) {
 INSTANTIATE_TEST_SUITE_P(
     Table, LoadtoolStatus,
     testing::Values(
-        StatusCase{"no_arguments", {}, Devices::both_processors, 1, 1},
-        StatusCase{"only_a_command", {"--get_firmware_version"}, Devices::both_processors, 1, 1},
-        StatusCase{"can_alone", {"--can"}, Devices::both_processors, 1, 1},
-        StatusCase{"version_processor_3_no_device", {"--get_firmware_version", "3"}, Devices::none, 1, 2},
+        StatusCase{"no_arguments", {}, Devices::both_processors, 1, 1, ""},
+        StatusCase{"only_a_command", {"--get_firmware_version"}, Devices::both_processors, 1, 1, ""},
+        StatusCase{"can_alone", {"--can"}, Devices::both_processors, 1, 1, ""},
+        StatusCase{"version_processor_3_no_device", {"--get_firmware_version", "3"}, Devices::none, 1, 2, ""},
         StatusCase{"version_processor_3_with_devices", {"--get_firmware_version", "3"}, Devices::both_processors, 1,
-                   2},
-        StatusCase{"version_processor_01", {"--get_firmware_version", "01"}, Devices::both_processors, 1, 2},
-        StatusCase{"version_processor_1_space", {"--get_firmware_version", "1 "}, Devices::both_processors, 1, 2},
-        StatusCase{"version_no_device", {"--get_firmware_version", "1"}, Devices::none, 0, 2},
-        StatusCase{"prepare_invalid_processor", {"--prepare_for_update", "0"}, Devices::both_processors, 1, 1},
-        StatusCase{"prepare_no_device", {"--prepare_for_update", "1"}, Devices::none, 0, 1},
-        StatusCase{"unrecognised_command", {"--Get_firmware_version", "1"}, Devices::both_processors, 1, 1},
-        StatusCase{"unrecognised_command_invalid_processor", {"--bogus", "9"}, Devices::both_processors, 2, 1},
-        StatusCase{"update_without_path", {"--update_firmware", "1", "--filename"}, Devices::both_processors, 1, 1},
+                   2, ""},
+        StatusCase{"version_processor_01", {"--get_firmware_version", "01"}, Devices::both_processors, 1, 2, ""},
+        StatusCase{"version_processor_1_space", {"--get_firmware_version", "1 "}, Devices::both_processors, 1, 2, ""},
+        StatusCase{"version_no_device", {"--get_firmware_version", "1"}, Devices::none, 0, 2,
+                   no_device("loader or application", 1)},
+        StatusCase{"prepare_invalid_processor", {"--prepare_for_update", "0"}, Devices::both_processors, 1, 1, ""},
+        StatusCase{"prepare_no_device", {"--prepare_for_update", "1"}, Devices::none, 0, 1,
+                   no_device("application", 1)},
+        StatusCase{"unrecognised_command", {"--Get_firmware_version", "1"}, Devices::both_processors, 1, 1, ""},
+        StatusCase{"unrecognised_command_invalid_processor", {"--bogus", "9"}, Devices::both_processors, 2, 1, ""},
+        StatusCase{"update_without_path", {"--update_firmware", "1", "--filename"}, Devices::both_processors, 1, 1, ""},
         StatusCase{"update_extra_argument", {"--update_firmware", "1", "--filename", "a.h86", "b"},
-                   Devices::both_processors, 1, 1},
+                   Devices::both_processors, 1, 1, ""},
         StatusCase{"update_shortened_option", {"--update_firmware", "1", "--file", "a.h86"},
-                   Devices::both_processors, 1, 1},
+                   Devices::both_processors, 1, 1, ""},
         StatusCase{"update_other_case", {"--update_firmware", "1", "--FILENAME", "a.h86"}, Devices::both_processors,
-                   1, 1},
+                   1, 1, ""},
         StatusCase{"update_bad_args_invalid_processor", {"--update_firmware", "5", "--filename"},
-                   Devices::both_processors, 2, 1},
-        StatusCase{"can_no_device", {"--can", "1"}, Devices::none, 0, 2},
-        StatusCase{"can_no_device_invalid_processor", {"--can", "x"}, Devices::none, 1, 1}),
+                   Devices::both_processors, 2, 1, ""},
+        StatusCase{"can_no_device", {"--can", "1"}, Devices::none, 0, 2, no_device("application", 1)},
+        // The burst goes to processor 1 whatever the argument named.
+        StatusCase{"can_no_device_invalid_processor", {"--can", "x"}, Devices::none, 1, 1,
+                   no_device("application", 1)}),
     [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------ version query ----
@@ -239,7 +252,10 @@ TEST_P(LoadtoolVersion, AsksLoaderFirstThenApplication) {
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(bench::without_libusb_log(r.err), c.err);
+        std::string err = c.err;
+        const size_t mark = err.find("%N");
+        if (mark != std::string::npos) err.replace(mark, 2, std::to_string(processor));
+        EXPECT_EQ(bench::without_libusb_log(r.err), err);
         EXPECT_EQ(sim.loader().received(0x02), c.loader_got);
         EXPECT_EQ(sim.application().received(0x0E), c.app_got);
         EXPECT_TRUE(decoy.application().received(0x0E).empty());
@@ -255,7 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"both_loader_wins", true, true, 200, 5, nullptr, "005\n", 0, "", kLoaderAsked, kNothing},
         VersionCase{"version_255", true, false, 255, 1, nullptr, "255\n", 0, "", kNothing, kAppAsked},
         VersionCase{"version_0", false, true, 1, 0, nullptr, "000\n", 0, "", kLoaderAsked, kNothing},
-        VersionCase{"neither", false, false, 1, 1, nullptr, "", 2, "", kNothing, kNothing},
+        VersionCase{"neither", false, false, 1, 1, nullptr, "", 2,
+                    "no USB device 1735:0004 with the loader or application function of processor %N found\n",
+                    kNothing, kNothing},
         VersionCase{"loader_reply_stalls", false, true, 1, 7, [](CoprocessorSim& s) { s.loader().stall(0x82); }, "", 1,
                     "ERROR: Endpont Halted.\r\n", kLoaderAsked, kNothing},
         VersionCase{"loader_request_not_taken", false, true, 1, 7,
@@ -423,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
         TransferCase{"line_too_long", "L1\n" + long_line(65536) + "\nL3\n", nullptr, 3,
                      "Update failed: image line 2 is 65536 bytes or longer, nothing of it was sent\n", 1, "L1"},
         TransferCase{"missing_file", kMissing, nullptr, 3, "Update failed: cannot open image file %P\n", 0, ""},
-        TransferCase{"directory", kDirectory, nullptr, 3, "Update failed: cannot read image file %P at line 1\n", 0,
+        TransferCase{"directory", kDirectory, nullptr, 3, "Update failed: image file %P is not a regular file\n", 0,
                      ""}),
     [](const testing::TestParamInfo<TransferCase>& info) { return std::string(info.param.name); });
 
@@ -437,7 +455,7 @@ TEST_F(LoadtoolTransferNoDevice, NoLoaderEndsWithStatus1) {
     const RunResult r = run_driver(1, images.write("a.h86", "L1\n"));
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(bench::without_libusb_log(r.err), "");
+    EXPECT_EQ(bench::without_libusb_log(r.err), no_device("loader", 1));
     EXPECT_TRUE(sim.application().received(0x0E).empty());
 }
 
@@ -591,5 +609,129 @@ TEST_F(LoadtoolUpdateWithPause, FailuresAfterThePause) {
     EXPECT_EQ(i.out, usage(tool()));
     EXPECT_EQ(bench::without_libusb_log(i.err), "");
 }
+
+// ----------------------------------------------- unfriendly surroundings ----
+
+using LoadtoolVersionOutput = FreshUnit;
+
+// The version is the command's only result: when it cannot be written, the
+// command fails with status 3 and says so on standard error.
+TEST_F(LoadtoolVersionOutput, FullDeviceOnStandardOutput) {
+    CoprocessorConfig config;
+    config.start_in_loader = true;
+    CoprocessorSim sim(config);
+    bench::RunSpec spec;
+    spec.argv = with_program(tool(), {"--get_firmware_version", "1"});
+    spec.stdout_file = "/dev/full";
+    const RunResult r = bench::run(spec);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(bench::without_libusb_log(r.err),
+              "cannot write the firmware version to standard output: No space left on device\n");
+    EXPECT_EQ(sim.loader().received(0x02), kLoaderAsked);
+}
+
+// Started without standard output, the version has nowhere to go; it does
+// not end up in a descriptor of the USB library either.
+TEST_F(LoadtoolVersionOutput, StandardOutputClosed) {
+    CoprocessorSim sim(CoprocessorConfig{});
+    bench::RunSpec spec;
+    spec.argv = with_program(tool(), {"--get_firmware_version", "1"});
+    spec.closed_fds = {1};
+    const RunResult r = bench::run(spec);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(bench::without_libusb_log(r.err), "cannot write the firmware version: standard output is closed\n");
+    EXPECT_EQ(sim.application().received(0x0E), kAppAsked);
+    // The unit still answers as before.
+    const RunResult again = run_tool({"--get_firmware_version", "1"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "007\n");
+}
+
+// Standard input and error closed change nothing of a normal run.
+TEST_F(LoadtoolVersionOutput, StandardInputAndErrorClosed) {
+    CoprocessorSim sim(CoprocessorConfig{});
+    bench::RunSpec spec;
+    spec.argv = with_program(tool(), {"--get_firmware_version", "1"});
+    spec.closed_fds = {0, 2};
+    const RunResult r = bench::run(spec);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "007\n");
+}
+
+// An image path that names no regular file is refused at once (after the
+// update start, like an image that cannot be opened), never waited for.
+struct OddImageCase {
+    const char* name;
+    bool fifo;  // a named pipe that nobody writes to; else a device
+};
+
+void PrintTo(const OddImageCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadtoolOddImage : public FreshUnitWith<OddImageCase> {};
+
+TEST_P(LoadtoolOddImage, RefusedWithoutWaiting) {
+    const OddImageCase& c = GetParam();
+    Images images;
+    std::string path = "/dev/zero";
+    if (c.fifo) {
+        path = images.path("never.h86");
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    }
+    CoprocessorConfig config;
+    config.start_in_loader = true;
+    CoprocessorSim sim(config);
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = run_driver(1, path, 8000);
+    ASSERT_TRUE(r.exited) << (r.timed_out ? "still waiting at its deadline" : r.err);
+    EXPECT_LT(elapsed_ms(start), 5000);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(bench::without_libusb_log(r.err), "Update failed: image file " + path + " is not a regular file\n");
+    EXPECT_EQ(sim.loader().received(0x02), std::vector<Bytes>{kStart});
+    EXPECT_EQ(sim.lines(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LoadtoolOddImage,
+                         testing::Values(OddImageCase{"named_pipe", true}, OddImageCase{"device", false}),
+                         [](const testing::TestParamInfo<OddImageCase>& info) { return std::string(info.param.name); });
+
+// With too few descriptors the device search cannot look everywhere: the
+// command fails with its usual status and says what failed.
+struct FewDescriptorsCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string function;
+};
+
+void PrintTo(const FewDescriptorsCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadtoolFewDescriptors : public FreshUnitWith<FewDescriptorsCase> {};
+
+TEST_P(LoadtoolFewDescriptors, SaysWhatFailed) {
+    const FewDescriptorsCase& c = GetParam();
+    CoprocessorSim sim(CoprocessorConfig{});
+    bench::RunSpec spec;
+    spec.argv = with_program(tool(), c.args);
+    spec.open_files_limit = 8;
+    const RunResult r = bench::run(spec);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    const std::string err = bench::without_libusb_log(r.err);
+    EXPECT_TRUE(std::regex_match(err, std::regex("cannot look for the USB device 1735:0004 with the " + c.function +
+                                                 " function of processor 1: too few file descriptors free "
+                                                 "\\([0-7]\\)\n")))
+        << err;
+    EXPECT_TRUE(sim.application().received(0x0E).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, LoadtoolFewDescriptors,
+    testing::Values(FewDescriptorsCase{"version", {"--get_firmware_version", "1"}, 2, "loader or application"},
+                    FewDescriptorsCase{"prepare", {"--prepare_for_update", "1"}, 1, "application"}),
+    [](const testing::TestParamInfo<FewDescriptorsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

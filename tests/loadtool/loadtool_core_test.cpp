@@ -397,6 +397,10 @@ TEST(LoadtoolTransferLogic, FailureTexts) {
     EXPECT_EQ(transfer_failure_text(transfer_report{1, transfer_stop::read_error, 3, 0, 0, 2}, "d"),
               "Update failed: cannot read image file d at line 3\n");
     EXPECT_EQ(update_exit_status(not_opened_report()), 3);
+    EXPECT_EQ(transfer_failure_text(not_regular_file_report(), "/tmp/fifo"),
+              "Update failed: image file /tmp/fifo is not a regular file\n");
+    EXPECT_EQ(update_exit_status(not_regular_file_report()), 3);
+    EXPECT_EQ(not_regular_file_report().lines_sent, 0u);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <cstdlib>
 
 #include "loadtool_usb.h"
+#include "std_fds.h"
 
 int main(int argc, char** argv) {
+    if (!ensure_std_fds()) return 1;
     if (argc != 3) {
         fprintf(stderr, "usage: %s processor image-path\n", argv[0]);
         return 64;
