@@ -90,6 +90,11 @@ public:
             return false;
         });
     }
+    // Every byte the host wrote, frames and anything else.
+    std::string raw_received() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return raw_;
+    }
     std::string stored_serial() const {
         std::lock_guard<std::mutex> lock(mu_);
         return std::string(reinterpret_cast<const char*>(store_), strnlen(reinterpret_cast<const char*>(store_), 16));
@@ -237,6 +242,10 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
             }
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                raw_.append(reinterpret_cast<const char*>(buf + fill), static_cast<size_t>(got));
+            }
             fill += static_cast<int>(got);
             uint8_t msg[MESSAGE_BUFFER_SIZE];
             uint8_t kind = 0;
@@ -262,6 +271,7 @@ private:
     bool noise_sent_ = false;
     uint8_t store_[16] = {};
     std::vector<message_record> requests_;
+    std::string raw_;
     mutable std::mutex mu_;
     std::mutex write_mu_;
     mutable std::condition_variable cv_;

@@ -273,6 +273,25 @@ TEST(HostRun, EndsOnSigtermWhileItsOutputIsBlocked) {
     EXPECT_EQ(j["signal"], SIGTERM);
 }
 
+TEST(HostRun, StartedWithoutStandardDescriptors) {
+    // Closed standard descriptors are taken by /dev/null, so the port never
+    // becomes standard output or input.
+    const std::vector<std::vector<int>> kClosed = {{1}, {0, 1, 2}, {0, 2}};
+    for (const std::vector<int>& closed : kClosed) {
+        fake_options o;
+        o.run = golden_run();
+        FakeRelay relay(o);
+        temp_dir dir;
+        RunSpec s = host({"--port", relay.path(), "run", "--record-dir", dir.path});
+        s.closed_fds = closed;
+        const RunResult r = run(s);
+        EXPECT_EQ(r.status, 0) << closed.size();
+        EXPECT_EQ(relay.raw_received().find("Serial number"), std::string::npos) << closed.size();
+        EXPECT_EQ(relay.codes(), (std::vector<int>{35, 64, 68, 54})) << closed.size();
+        EXPECT_EQ(only_record(dir)["summary"]["passed"], 9) << closed.size();
+    }
+}
+
 TEST(HostRun, RunWithoutSerialNumberFile) {
     fake_options o;
     o.serial_file = false;
