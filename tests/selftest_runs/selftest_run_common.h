@@ -30,6 +30,12 @@ inline std::string message_line(const bench::Bytes& frame) {
     return line + "\n";
 }
 
+// What get_sw_versions prints on the emulated units (the tool reads an
+// output of more than 100 bytes only).
+inline const char* kSwVersions =
+    "get_sw_versions 1.2\nkernel: 4.19.0-slv\nrootfs: 2024.11\nventora: 2.3.1\nhbm: 1.7\nfw: 1.04\n"
+    "bootloader: 2013.07\n";
+
 // A message of the serial link as it goes on the wire (address 16).
 inline bench::Bytes link_frame(uint8_t code, const std::vector<uint8_t>& data = {}) {
     message_record rec;
