@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job on the emulated bench: start an emulated Solvane unit and run
-# the suite's programs against it.
+# The main job on the emulated bench: start emulated Solvane units and run
+# the suite's programs against them, ending with a whole production test on
+# two units.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/progress.sh
@@ -30,6 +31,11 @@ echo "   (version before, prepare, update with its 10-second pause, version afte
 
 part "3. CAN messages of $samples/messages.txt sent on channel 0; an echo node answers"
 "$bin/bench_unit" --can-echo -- brisk_can_tx "$samples/messages.txt" -0 -q
+
+part "4. A whole production test on two emulated units (Golden unit and tested unit)"
+echo "   (the demo plays the host on the Golden unit's console: both units into test mode,"
+echo "    request 54, every status line of the run as it comes, notification 51 at the end)"
+"$bin/production_demo"
 part_end() { echo "   (took $(($(date +%s) - _part_t0)) s)"; }
 part_end
 progress_total "demo finished"
