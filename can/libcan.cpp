@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <atomic>
 
@@ -214,6 +215,10 @@ constexpr int kEventWaitMs = 1000;
 constexpr int kBusyContextWaitMs = 5;
 // libcanClose lets cancelled receive transfers come back for this long.
 constexpr int kCloseDrainMs = 1000;
+// A receive transfer that ended with a stall is submitted again after this
+// long: the endpoint stays stalled until someone clears the halt, and an
+// immediate resubmission would keep a core busy for as long as that takes.
+constexpr int kStallRetryMs = 20;
 
 CAN_CHANNEL channels[kChannels] = {
     {0, nullptr, nullptr, nullptr, nullptr, {}, 0, 0, PTHREAD_MUTEX_INITIALIZER, nullptr},
@@ -251,6 +256,60 @@ void serve_context(int device, libusb_context* context) {
     wake_event_thread();
 }
 
+// Receive transfers parked after a stall: when each is due again (monotonic
+// milliseconds, 0: not parked), under retryLock. A completion runs on
+// whichever thread handles the context's events just then (the event thread,
+// or a synchronous transfer of libcanOpen), so the table has a lock.
+pthread_mutex_t retryLock = PTHREAD_MUTEX_INITIALIZER;
+int64_t stalledRetryAt[kChannels];
+
+unsigned index_of(const CAN_CHANNEL* channel) { return static_cast<unsigned>(channel - channels); }
+
+void park_reception(const CAN_CHANNEL* channel, int64_t due) {
+    pthread_mutex_lock(&retryLock);
+    stalledRetryAt[index_of(channel)] = due;
+    pthread_mutex_unlock(&retryLock);
+    // The event thread may be waiting on a longer time-out than this.
+    wake_event_thread();
+}
+
+int64_t monotonic_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Submits a receive transfer again; reception of the channel ends when it
+// cannot be pending any more.
+void resubmit_reception(CAN_CHANNEL* channel, libusb_transfer* transfer) {
+    if (libusb_submit_transfer(transfer) != 0) {
+        channel->receive_transfer = nullptr;
+        libusb_free_transfer(transfer);
+    }
+}
+
+// Submits the parked receive transfers that are due and lowers wait_ms to
+// the time until the next one is.
+void resubmit_due_receptions(int* wait_ms) {
+    const int64_t now = monotonic_ms();
+    bool due[kChannels] = {};
+    pthread_mutex_lock(&retryLock);
+    for (unsigned i = 0; i < kChannels; ++i) {
+        if (stalledRetryAt[i] == 0) continue;
+        if (stalledRetryAt[i] <= now) {
+            stalledRetryAt[i] = 0;
+            due[i] = true;
+        } else if (stalledRetryAt[i] - now < *wait_ms) {
+            *wait_ms = static_cast<int>(stalledRetryAt[i] - now);
+        }
+    }
+    pthread_mutex_unlock(&retryLock);
+    for (unsigned i = 0; i < kChannels; ++i) {
+        CAN_CHANNEL* channel = &channels[i];
+        if (due[i] && channel->receive_transfer != nullptr) resubmit_reception(channel, channel->receive_transfer);
+    }
+}
+
 void give_slot_back(CAN_CHANNEL* channel, libusb_transfer* transfer) {
     pthread_mutex_lock(&channel->write_lock);
     if (channel->pending_writes != 0) {
@@ -271,12 +330,17 @@ void LIBUSB_CALL receive_completion(libusb_transfer* transfer) {
     case LIBUSB_TRANSFER_COMPLETED:
     case LIBUSB_TRANSFER_ERROR:
     case LIBUSB_TRANSFER_TIMED_OUT:
-    case LIBUSB_TRANSFER_STALL:
     case LIBUSB_TRANSFER_OVERFLOW:
-        if (libusb_submit_transfer(transfer) != 0) {
-            // Cannot be pending again: reception of the channel ends.
+        resubmit_reception(channel, transfer);
+        break;
+    case LIBUSB_TRANSFER_STALL:
+        if (stopFlag.load() != 0) {
+            // libcanClose is ending reception: nothing to wait for.
             channel->receive_transfer = nullptr;
             libusb_free_transfer(transfer);
+        } else {
+            // Parked: the event loop submits it again when it is due.
+            park_reception(channel, monotonic_ms() + kStallRetryMs);
         }
         break;
     case LIBUSB_TRANSFER_CANCELLED:
@@ -320,6 +384,7 @@ void handle_events_once() {
     libusb_context* locked[kDevices] = {};
     unsigned nlocked = 0;
     int wait_ms = kEventWaitMs;
+    resubmit_due_receptions(&wait_ms);
     for (unsigned i = 0; i < kDevices; ++i) {
         if (wanted[i] == nullptr) continue;
         if (libusb_try_lock_events(wanted[i]) != 0) {
@@ -512,7 +577,18 @@ int libcanClose(int id) {
 
         CAN_CHANNEL* pair[2] = {channel, partner};
         for (CAN_CHANNEL* c : pair) {
-            if (c->receive_transfer != nullptr) libusb_cancel_transfer(c->receive_transfer);
+            if (c->receive_transfer == nullptr) continue;
+            pthread_mutex_lock(&retryLock);
+            const bool parked = stalledRetryAt[index_of(c)] != 0;
+            stalledRetryAt[index_of(c)] = 0;
+            pthread_mutex_unlock(&retryLock);
+            if (parked) {
+                // Parked after a stall, not in flight: nothing to cancel.
+                libusb_free_transfer(c->receive_transfer);
+                c->receive_transfer = nullptr;
+            } else {
+                libusb_cancel_transfer(c->receive_transfer);
+            }
         }
         // Let the cancelled receive transfers come back (and be freed) before
         // their device handle goes.

@@ -20,6 +20,8 @@
 //   config CH               the channel record -> "config CH ..."
 //   samehandle A B          -> "samehandle A B yes|no"
 //   version                 -> "version V"
+//   clearhalt CH            clears a halt on the channel's IN endpoint with
+//                           the channel's own handle -> "clearhalt CH R"
 //   quiet                   stop printing received frames (counts go on)
 //   mark TEXT               -> "mark TEXT"
 //
@@ -214,6 +216,17 @@ void run(const std::vector<std::string>& w) {
         libusb_device_handle* a = handle_of(ch);
         libusb_device_handle* b = handle_of(other);
         say("samehandle %d %d %s", ch, other, a != nullptr && a == b ? "yes" : "no");
+    } else if (c == "clearhalt") {
+#ifdef DRIVER_EVENT
+        CAN_CHANNEL* record = nullptr;
+#else
+        CAN_DEVICE* record = nullptr;
+#endif
+        libcanGetDeviceConfig(static_cast<unsigned>(ch), &record);
+        const int r = record != nullptr && record->handle != nullptr
+                          ? libusb_clear_halt(record->handle, static_cast<unsigned char>(record->endpoint | 0x80))
+                          : -1;
+        say("clearhalt %d %d", ch, r);
     } else if (c == "version") {
         say("version %u", getVersion());
     } else if (c == "quiet") {

@@ -143,4 +143,51 @@ TEST(CAN_EVENT, ADeviceUnpluggedWhileFramesFlowEndsReceptionWithoutACrash) {
     expect_no_sanitizer_report(res.err);
 }
 
+// A stalled IN endpoint: the receive transfer is submitted again, but no more
+// often than every few milliseconds, so the wait costs almost no CPU; the
+// other channel is served meanwhile, the library leaves the halt alone, and
+// once the program clears the halt the frame waiting on the endpoint arrives.
+TEST(CAN_EVENT, AStalledReceiveEndpointIsRetriedWithoutSpinningAndResumesAfterClearHalt) {
+    Unit u(1);
+    bench::add_echo_node(u.bus_b);
+    bench::Process p(driver_spec({"open 0", "open 1", "mark opened", "waitfile stalled 20000", "write 1 0x31 5",
+                                  "waitrx 1 1 5000", "waitfile cleared 30000", "clearhalt 0", "waitrx 0 1 5000"},
+                                 60000));
+    ASSERT_TRUE(p.wait_for_out("mark opened", 10000)) << p.out() << p.err();
+    ASSERT_TRUE(bench::wait_until([&] { return u.dev->in_flight(0x87) == 1; }, 5000));
+    u.dev->stall(0x87);
+    const Bytes waiting = bench::can_frame(0x55, {1, 2});
+    u.bus_a.inject(waiting);
+    std::ofstream(p.scratch_dir() + "/stalled").put('\n');
+
+    // The partner channel goes on while channel 0 is stalled.
+    ASSERT_TRUE(p.wait_for_out("rxcount 1 1", 10000)) << p.out() << p.err();
+    EXPECT_TRUE(has_line(p.out(), rx_line(1, bench::can_frame(0x31, {6})))) << p.out();
+
+    // The program's process name as the kernel keeps it (15 characters).
+    const std::string name = std::string(CAN_DRIVER).substr(0, 15);
+    int pid = -1;
+    ASSERT_TRUE(bench::wait_until([&] { return (pid = p.host_pid_of(name)) > 0; }, 5000));
+    const long before = bench::process_cpu_ticks(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long after = bench::process_cpu_ticks(pid);
+    ASSERT_GE(before, 0);
+    ASSERT_GE(after, 0);
+    // A loose bound: a resubmission loop keeps a core busy (hundreds of
+    // ticks in 3 s); paced retries cost a few.
+    EXPECT_LE(after - before, 45) << "clock ticks of CPU in 3 s of a stalled endpoint";
+    EXPECT_TRUE(u.dev->stalled(0x87)) << "the library cleared the halt itself";
+    EXPECT_TRUE(lines_starting(p.out(), "rx 0 ").empty()) << p.out();
+    EXPECT_EQ(u.dev->queued(0x87), 1);
+
+    std::ofstream(p.scratch_dir() + "/cleared").put('\n');
+    ASSERT_TRUE(p.wait(15000)) << p.out() << p.err();
+    const auto r = p.result();
+    EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "clearhalt 0 0")) << r.out;
+    EXPECT_EQ(lines_starting(r.out, "rx 0 "), (std::vector<std::string>{rx_line(0, waiting)})) << r.out;
+    EXPECT_FALSE(u.dev->stalled(0x87));
+    expect_no_sanitizer_report(r.err);
+}
+
 }  // namespace
