@@ -42,16 +42,27 @@ bench::UnitOptions options_in(const std::string& netns = "") {
 
 // ------------------------------------------------------- tested unit ----
 
+// Options in the given network namespace, or in bare's when none is given:
+// the unit's programs never see the machine's own network.
+bench::UnitOptions in_netns(bench::UnitOptions o, const BareNetns* bare) {
+    if (o.netns.empty() && bare != nullptr) o.netns = bare->name();
+    return o;
+}
+
 // A tested unit in service (reads_driver tested), with the test's ends on
 // SuperB (the Golden side) and FTDIB (its console).
 struct TestedUnit {
+    std::unique_ptr<BareNetns> bare;
     bench::SolvaneUnit unit;
     PortReader superb;
     PortReader ftdib;
     std::unique_ptr<bench::Process> proc;
 
     explicit TestedUnit(const bench::UnitOptions& o)
-        : unit(o), superb(bench::host_end(unit.superb())), ftdib(bench::host_end(unit.ftdib())) {}
+        : bare(o.netns.empty() ? std::make_unique<BareNetns>() : nullptr),
+          unit(in_netns(o, bare.get())),
+          superb(bench::host_end(unit.superb())),
+          ftdib(bench::host_end(unit.ftdib())) {}
     ~TestedUnit() {
         if (proc) proc->stop();
     }
@@ -59,6 +70,7 @@ struct TestedUnit {
 
 // Starts the service and waits for its ready announcement 43 on FTDIB.
 void start_service(TestedUnit& t) {
+    ASSERT_TRUE(!t.bare || t.bare->ok()) << "no network namespace";
     t.proc = t.unit.start({kDriver, "tested"});
     ASSERT_TRUE(t.proc->started()) << "no namespace for the tested unit";
     message_record rec;
@@ -349,7 +361,10 @@ struct GoldenRun {
 
 GoldenRun run_golden(const std::vector<std::string>& steps, std::map<uint8_t, std::optional<Bytes>> superb_script,
                      std::map<uint8_t, std::optional<Bytes>> ftdia_script = {}) {
-    bench::SolvaneUnit unit(options_in());
+    BareNetns bare;
+    EXPECT_TRUE(bare.ok()) << "no network namespace";
+    if (!bare.ok()) return GoldenRun{};
+    bench::SolvaneUnit unit(options_in(bare.name()));
     bench::HostEnd console = bench::host_end(unit.ftdib());
     ScriptedPeer superb(bench::host_end(unit.superb()), std::move(superb_script));
     ScriptedPeer ftdia(bench::host_end(unit.ftdia()), std::move(ftdia_script));

@@ -4,7 +4,11 @@
 #ifndef TESTS_SELFTEST_READS_SUPPORT_H
 #define TESTS_SELFTEST_READS_SUPPORT_H
 
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -169,7 +173,8 @@ private:
 // a unit without Ethernet. Removed with the object.
 class BareNetns {
 public:
-    BareNetns() : name_("slvreads" + std::to_string(getpid())) {
+    BareNetns() : name_("slvreads" + std::to_string(getpid()) + "_" + std::to_string(next_number())) {
+        sweep();
         ok_ = std::system(("ip netns add " + name_ + " && ip -n " + name_ + " link set lo up").c_str()) == 0;
     }
     ~BareNetns() { std::system(("ip netns del " + name_ + " 2>/dev/null").c_str()); }
@@ -177,6 +182,25 @@ public:
     const std::string& name() const { return name_; }
 
 private:
+    // Removes the namespaces of tests that were killed before they could.
+    static void sweep() {
+        DIR* dir = opendir("/run/netns");
+        if (dir == nullptr) return;
+        while (dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name.rfind("slvreads", 0) != 0) continue;
+            const int pid = std::atoi(name.c_str() + 8);
+            if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH)
+                std::system(("ip netns del " + name + " 2>/dev/null").c_str());
+        }
+        closedir(dir);
+    }
+
+    static int next_number() {
+        static std::atomic<int> n{0};
+        return n++;
+    }
+
     std::string name_;
     bool ok_ = false;
 };
