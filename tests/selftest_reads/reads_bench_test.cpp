@@ -318,11 +318,11 @@ TEST(TestedUnit, OutputsToggleInTheirOrder) {
 }
 
 // The daemon itself, brought into test mode on its console port.
-TEST(TestedDaemon, StoresTheSerialNumberWithMode0644) {
+TEST(TestedDaemon, MakesTheSerialNumberFileWithMode0644) {
     BareNetns netns;  // its address announcements find no address there
     ASSERT_TRUE(netns.ok()) << "no network namespace";
     bench::UnitOptions o = options_in(netns.name());
-    o.serial_number_file = "OLDFIRSTOLDSECND";
+    o.has_serial_file = false;  // the file is made new, under the daemon's mask of 0
     bench::SolvaneUnit unit(o);
     PortReader ftdib(bench::host_end(unit.ftdib()));
     PortReader superb(bench::host_end(unit.superb()));
