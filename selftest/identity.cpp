@@ -190,7 +190,9 @@ int read_dsp_version(message_record* rec) {
         exit_program(1);
     }
     if (child == 0) {
-        run_command("hbm_test 1>/mnt/tout 2>/mnt/tout");
+        // Only async-signal-safe calls after the fork: the CAN library's
+        // thread may hold locks that the child would never see released.
+        execl("/bin/sh", "sh", "-c", "hbm_test 1>/mnt/tout 2>/mnt/tout", static_cast<char*>(nullptr));
         _exit(0);
     }
     sleep_seconds(2);
