@@ -37,6 +37,9 @@ TEST(SelftestProduction, SelfStartingGoldenAgainstTestedUnitDaemon) {
     const bench::RunResult r = golden->result();
     EXPECT_TRUE(r.exited) << r.out << r.err;
 
+    // What the program wrote may still be on its way through the cables.
+    const std::string last_line = slv("======Solvane test done======\n");
+    EXPECT_TRUE(console.wait_from_a(Bytes(last_line.begin(), last_line.end()), 5000));
     const std::string from_golden = text_of(console.from_a());
     const size_t first = from_golden.find("$SLV:");
     ASSERT_NE(first, std::string::npos) << from_golden;
@@ -44,7 +47,9 @@ TEST(SelftestProduction, SelfStartingGoldenAgainstTestedUnitDaemon) {
     // The handshake before it: test-mode request 41 with the tested unit's guard.
     EXPECT_NE(from_golden.substr(0, first).find(text_of(link_frame(41, {guard_a, guard_a + GUARD_SIZE}))),
               std::string::npos);
-    // Notification 51 on SuperB ends the run.
+    // Notification 51 on SuperB ends the run (the cable may still carry it
+    // when the program has ended).
+    EXPECT_TRUE(p.superb->wait_from_a(link_frame(51), 5000));
     const std::string on_superb = text_of(p.superb->from_a());
     const std::string done = text_of(link_frame(51));
     ASSERT_GE(on_superb.size(), done.size());
