@@ -172,12 +172,13 @@ INSTANTIATE_TEST_SUITE_P(
 // printed by the test that reads the channel next.
 TEST(SelftestCan, FrameWaitingInThePipeIsPrintedByTheNextTest) {
     CanUnit u;
-    bench::Process p(driver({"open", "mark", "opened", "responder", "1500", "mark", "done"}));
+    bench::Process p(
+        driver({"open", "mark", "opened", "sleep", "1000", "drops", "1", "responder", "500", "mark", "done"}));
     ASSERT_TRUE(p.wait_for_out("mark opened\n", 10000)) << p.out() << p.err();
     const Bytes waiting = bench::can_frame(0x7FF, {0x42});
     u.bus_b.inject(waiting);
     ASSERT_TRUE(p.wait(10000));
-    EXPECT_EQ(p.out(), "open 0 -> 1\nopen 1 -> 1\nmark opened\nresponding\n" + message_line(waiting) +
+    EXPECT_EQ(p.out(), "open 0 -> 1\nopen 1 -> 1\nmark opened\ndrops 1 0\nresponding\n" + message_line(waiting) +
                            message_line(waiting) + "mark done\n");
 }
 

@@ -10,6 +10,7 @@
 //   linkmark          can_link_mark_test -> "linkmark -> R header H code C data0 D"
 //   receive CH        can_receive_message -> "receive CH -> B"
 //   drops CH          -> "drops CH N"
+//   sleep MS          nothing reads the channels for MS ms
 //   mark TEXT         -> "mark TEXT"
 #include <chrono>
 #include <cstdio>
@@ -82,6 +83,9 @@ int main(int argc, char** argv) {
             const int id = atoi(arg);
             snprintf(line, sizeof line, "drops %d %u\n", id, can_dropped_frames(id));
             say(line);
+            ++i;
+        } else if (cmd == "sleep") {
+            sleep_milliseconds(static_cast<unsigned>(atoi(arg)));
             ++i;
         } else if (cmd == "mark") {
             snprintf(line, sizeof line, "mark %s\n", arg);
