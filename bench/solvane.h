@@ -151,22 +151,29 @@ public:
     // Co-processor 1's application function and its CAN side (null without).
     UsbDevice* can_device();
     CanBridge* can_bridge();
-    // Attaches channel 0 or 1 to a bus.
+    // Attaches channel 0 or 1 to a bus (the bus must outlive the unit:
+    // declare buses before units).
     void attach_can(int channel, CanBus& bus);
 
     // USB sticks on host port 1 ("/dev/sdb1") or 2 ("/dev/sdc1"). Takes
-    // effect at once, also while a program runs.
+    // effect at once, also while a program runs. A new unit has both sticks
+    // in, with the marker. The sticks' and the RAM disk's contents belong to
+    // the unit and last from one run to the next (the RAM disk starts
+    // unformatted); two programs of one unit should not mount them at once.
     void set_stick(int port, bool present, bool with_marker = true);
 
     // Starts a program of the build (by name) or at a path on the unit, in
-    // the unit's namespaces, with its stand-ins and file system.
+    // the unit's namespaces, with its stand-ins and file system; returns once
+    // the namespace is set up (Process::started()). PATH is the unit's:
+    // /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin.
     std::unique_ptr<Process> start(const std::vector<std::string>& argv, int deadline_ms = 120000);
     RunResult run(const std::vector<std::string>& argv, int deadline_ms = 120000);
 
     // The serial number file as the last run left it ("" and false when absent),
     // and its mode bits.
     bool serial_file(std::string* content, int* mode = nullptr) const;
-    // Calls of the unit's stand-ins since the last start(), one line "name
+    // Calls of the unit's stand-ins since the last start() (of any program
+    // of this unit), one line "name
     // arg1 arg2..." each (as Process::calls(), with names as a program calls
     // them: "invoke-rc.d ventora stop", "/sbin/shutdown -h now",
     // "shutdown -P now", "get_sw_versions", "SetGPO 1 ON"); kept after the
