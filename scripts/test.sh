@@ -2,9 +2,8 @@
 # Builds everything and runs every test on the emulated bench, then the
 # event-driven CAN library's tests again under ThreadSanitizer, then the
 # whole suite again with programs, bench and tests built for the unit's i386
-# (32- and 64-bit time, scripts/test-i386.sh); fuzzes the
-# message description parser, the self-test tool's text readers and its
-# link's message extraction for a bounded time.
+# (32- and 64-bit time, scripts/test-i386.sh); fuzzes every parser that
+# outside input reaches for a bounded time (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/progress.sh
@@ -19,35 +18,15 @@ stage "configuring the ThreadSanitizer build of the event-driven CAN library" ts
   -DSOLVANE_TEST_AREAS=can
 stage "building it" tsan-build cmake --build build-tsan --target can_event_tsan_bench_test -j"$(nproc)"
 
-begin "Fuzzing the message description parser (60 s, AddressSanitizer + UBSan)"
+begin "Fuzzing every outside-input parser (5 targets, 30 s each, AddressSanitizer + UBSan)"
 mkdir -p build/fuzz
-if ! tests/can_tx/fuzz/run_fuzz.sh 60 "$PWD/build/fuzz" > build/fuzz/log.txt 2>&1; then
+if ! scripts/fuzz.sh 30 "$PWD/build/fuzz" > build/fuzz/summary.txt 2>&1; then
   echo "FAILED"
-  tail -n 40 build/fuzz/log.txt
+  tail -n 60 build/fuzz/summary.txt
   echo "fuzzing found a fault (see build/fuzz/)"
   exit 1
 fi
-finish "$(grep -E '^stat::number_of_executed_units' build/fuzz/log.txt || true)"
-
-begin "Fuzzing the self-test tool's text readers (30 s, AddressSanitizer + UBSan)"
-mkdir -p build/fuzz-selftest-text
-if ! tests/selftest_reads/fuzz/run_fuzz.sh 30 "$PWD/build/fuzz-selftest-text" > build/fuzz-selftest-text/log.txt 2>&1; then
-  echo "FAILED"
-  tail -n 40 build/fuzz-selftest-text/log.txt
-  echo "fuzzing found a fault (see build/fuzz-selftest-text/)"
-  exit 1
-fi
-finish "$(grep -E '^stat::number_of_executed_units' build/fuzz-selftest-text/log.txt || true)"
-
-begin "Fuzzing the self-test link's message extraction (30 s, AddressSanitizer + UBSan)"
-mkdir -p build/fuzz-selftest-link
-if ! tests/selftest_link/fuzz/run_fuzz.sh 30 "$PWD/build/fuzz-selftest-link" > build/fuzz-selftest-link/log.txt 2>&1; then
-  echo "FAILED"
-  tail -n 40 build/fuzz-selftest-link/log.txt
-  echo "fuzzing found a fault (see build/fuzz-selftest-link/)"
-  exit 1
-fi
-finish "$(grep -E '^stat::number_of_executed_units' build/fuzz-selftest-link/log.txt || true)"
+finish "$(awk '{ n += $3 } END { print n " executions" }' build/fuzz/summary.txt)"
 
 status=0
 ctest_stage "amd64: running the whole suite" ctest-amd64 build -j"$(nproc)" --timeout 600 || status=1

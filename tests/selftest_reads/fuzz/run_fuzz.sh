@@ -6,7 +6,8 @@
 #
 #   run_fuzz.sh [seconds] [work directory] [-build-only]
 # Defaults: 30 seconds (or $FUZZ_SECONDS), a fresh temporary directory.
-# The compiler is clang++ unless $FUZZ_CXX names another.
+# The compiler is clang++ unless $FUZZ_CXX names another; $FUZZ_RUNS, when
+# set, also bounds the run by executions.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,17 +21,20 @@ fi
 mkdir -p "$work/corpus"
 
 CXX=${FUZZ_CXX:-clang++}
-"$CXX" --version | head -n 1
-"$CXX" -std=c++17 -g -O1 -fno-omit-frame-pointer \
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$root/selftest" \
-    "$root/selftest/textread.cpp" "$here/text_fuzz.cpp" \
-    -o "$work/selftest_text_fuzz"
+# FUZZ_PREBUILT: a target already built in the work directory is run as it is.
+if [ -z "${FUZZ_PREBUILT:-}" ] || [ ! -x "$work/selftest_text_fuzz" ]; then
+    "$CXX" --version | head -n 1
+    "$CXX" -std=c++17 -g -O1 -fno-omit-frame-pointer \
+        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+        -I"$root/selftest" \
+        "$root/selftest/textread.cpp" "$here/text_fuzz.cpp" \
+        -o "$work/selftest_text_fuzz"
+fi
 
 [ "$build_only" = "-build-only" ] && exit 0
 
 cd "$work"
 # New inputs go to the work corpus; the seeds in the source tree stay as they are.
-exec ./selftest_text_fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+exec ./selftest_text_fuzz -max_total_time="$seconds" ${FUZZ_RUNS:+-runs="$FUZZ_RUNS"} -timeout=10 -rss_limit_mb=2048 \
     -dict="$here/text.dict" -artifact_prefix="$work/" -print_final_stats=1 \
     "$work/corpus" "$here/seeds"

@@ -83,6 +83,22 @@ void check_others(const char* text, const uint8_t* data, size_t size) {
     format_lpc_version(bytes, lpc);
     char serial[NUMERIC_SERIAL_SIZE];
     format_numeric_serial(bytes, serial);
+    if (std::strlen(serial) > NUMERIC_SERIAL_SIZE - 1) fail("serial number too long");
+
+    // The same bytes as temperature values and as an address to ping.
+    const int temperature = temperature_value(bytes);
+    if (temperature < 0 || temperature > 255) fail("temperature outside its bytes' range");
+    if (temperature_passes(temperature) != (temperature >= 21 && temperature <= 49)) fail("temperature verdict");
+    char temperature_line[TEMPERATURE_LINE_SIZE];
+    format_temperature(temperature, temperature_line);
+    if (std::strlen(temperature_line) > TEMPERATURE_LINE_SIZE - 1) fail("temperature line too long");
+    char ping[PING_COMMAND_SIZE];
+    format_ping_command(bytes, ping);
+    if (std::strncmp(ping, "ping ", 5) != 0 || std::strlen(ping) > PING_COMMAND_SIZE - 1) fail("ping command");
+
+    // The text as a result name.
+    const char reader = result_reader(text);
+    if (reader != 0 && reader != 'd' && reader != 'p') fail("result reader other than d, p or none");
 
     // The first seven characters as the arguments of hbm_test.
     char arguments[8] = {};
