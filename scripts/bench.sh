@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Runs every benchmark of the suite (built by scripts/build.sh into build/bin)
+# and prints one table: the figure, the limit or peer measured in the same
+# run, their ratio, the goal and whether it was met. A benchmark that is not
+# built shows "not built"; one that fails shows "failed". Each benchmark's own
+# output is kept in build/bench-logs/.
+#
+#   scripts/bench.sh [bin directory]
+# Run it on a quiet machine: the figures are times and CPU shares.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bin=${1:-build/bin}
+logs=build/bench-logs
+mkdir -p "$logs"
+
+rows=()
+row() { rows+=("$1|$2|$3|$4|$5|$6"); }  # figure|measured|peer or limit|ratio|goal|met
+
+# run NAME ARGS...: runs a benchmark into its log; false when absent or failed.
+run() {
+  local name=$1
+  shift
+  if [ ! -x "$bin/$name" ]; then
+    echo "$name: not built" >&2
+    row "$name" "not built" "" "" "" ""
+    return 1
+  fi
+  echo "running $name $*" >&2
+  if ! "$bin/$name" "$@" >"$logs/$name.txt" 2>&1; then
+    row "$name" "failed (see $logs/$name.txt)" "" "" "" ""
+    return 1
+  fi
+}
+# field LOG AWK-PROGRAM: the first value the program prints from the log.
+field() { awk "$2" "$logs/$1.txt" | head -n 1; }
+met() { awk -v v="$1" "BEGIN { exit !(v $2) }" && echo yes || echo NO; }
+
+if run perf_usb_roundtrip; then
+  us=$(field perf_usb_roundtrip '/^bare round trip/ { for (i = 1; i <= NF; i++) if ($i == "median") print $(i+1) }')
+  row "bare libusb round trip (median)" "${us} us" "" "" "" ""
+fi
+
+if run loadtool_transfer; then
+  ratio=$(field loadtool_transfer '/^image transfer rate:/ { for (i = 1; i <= NF; i++) if ($i == "rounds") print $(i+1) }')
+  rate=$(awk '/^round / { for (i = 1; i <= NF; i++) if ($i == "lines/s") v = $(i-1) } END { print v }' "$logs/loadtool_transfer.txt")
+  bare=$(awk '/^round / { v = $9 } END { print v }' "$logs/loadtool_transfer.txt" | tr -d '(/s);')
+  row "image transfer, lines/s" "$rate" "bare round trips $bare/s" "$ratio" "no goal set" "-"
+  small=$(field loadtool_transfer '/sample image/ { print $(NF-1) }')
+  big=$(field loadtool_transfer '/100 MB image/ { print $(NF-1) }')
+  r=$(awk -v a="$big" -v b="$small" 'BEGIN { if (b > 0) printf "%.2f", a / b }')
+  row "load tool peak RSS, 100 MB image" "${big} kB" "sample image ${small} kB" "$r" "flat (<= 1.5x small)" "$(met "$r" '<= 1.5')"
+fi
+
+if run can_rate; then
+  lib=$(field can_rate '/libcan event-driven build:/ { print $(NF-1) }')
+  raw=$(field can_rate '/raw asynchronous transfers:/ { print $(NF-1) }')
+  ratio=$(field can_rate '/^  ratio:/ { print $2 }')
+  row "event-driven CAN rate, frames/s" "$lib" "raw async libusb $raw" "$ratio" ">= 0.80" "$(met "$ratio" '>= 0.80')"
+fi
+
+if run can_tx_schedule; then
+  err=$(field can_tx_schedule '/^schedule accuracy:/ { print $5 }')
+  row "brisk_can_tx schedule error (worst)" "${err} ms" "1000 x 2 ms" "" "<= 5 ms" "$(met "$err" '<= 5')"
+  stop=$(field can_tx_schedule '/^stop latency:/ { for (i = 1; i <= NF; i++) if ($i == "end") { print $(i+5); exit } }')
+  row "brisk_can_tx SIGINT to end (worst)" "${stop} ms" "" "" "<= 100 ms" "$(met "$stop" '<= 100')"
+fi
+
+if run can_tx_parse_rate; then
+  mbs=$(field can_tx_parse_rate '/^parse rate:/ { for (i = 1; i <= NF; i++) if ($i == "median") print $(i+1) }')
+  row "message description parse rate" "${mbs} MB/s" "" "" ">= 50 MB/s" "$(met "$mbs" '>= 50')"
+fi
+
+if run daemons_idle; then
+  while read -r name pct; do
+    row "idle CPU, $name" "${pct} %" "one core" "" "< 1 %" "$(met "$pct" '< 1')"
+  done < <(awk '/% of one core/ && !/goal/ { for (i = 1; i <= NF; i++) if ($i == "%") { print $1 "(" $3 ")", $(i-1); break } }' \
+           "$logs/daemons_idle.txt")
+fi
+
+if run selftest_idle; then
+  while read -r name pct; do
+    row "idle CPU, $name" "${pct} %" "one core" "" "< 1 %" "$(met "$pct" '< 1')"
+  done < <(awk -F: '/% of one core/ && !/goal/ { split($2, a, " "); gsub(/ +$/, "", $1); gsub(/ /, "_", $1); print $1, a[1] }' \
+           "$logs/selftest_idle.txt")
+fi
+
+if run selftest_latency; then
+  req=$(field selftest_latency '/^request 35 -> answer 36/ { for (i = 1; i <= NF; i++) if ($i == "median") print $(i+1) }')
+  pty=$(field selftest_latency '/^bare pty write and echo/ { for (i = 1; i <= NF; i++) if ($i == "median") print $(i+1) }')
+  ratio=$(field selftest_latency '/^ratio of the medians:/ { print $5 }')
+  ok=$( [ "$(met "$req" '<= 2000')" = yes ] && [ "$(met "$ratio" '<= 1.5')" = yes ] && echo yes || echo NO)
+  row "request 35 -> answer 36 (median)" "${req} us" "bare pty echo ${pty} us" "$ratio" "<= 2 ms, <= 1.5x" "$ok"
+fi
+
+if run golden_run; then
+  read -r wall waits < <(awk '/^Golden test run/ { for (i = 1; i <= NF; i++) { if ($i == "wall,") w = $(i-2); if ($i == "waits") p = $(i+1) } } END { print w, p }' \
+                         "$logs/golden_run.txt")
+  r=$(awk -v a="$wall" -v b="$waits" 'BEGIN { if (b > 0) printf "%.2f", a / b }')
+  row "Golden test run wall time" "${wall} s" "prescribed waits ${waits} s" "$r" "no goal set" "-"
+fi
+
+echo
+echo "Benchmarks on $(uname -m), $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), load $(cut -d' ' -f1-3 /proc/loadavg)"
+{
+  echo "figure|measured|limit or peer (same run)|ratio|goal|met"
+  for r in "${rows[@]}"; do echo "$r"; done
+} | column -t -s '|'
