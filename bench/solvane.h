@@ -124,7 +124,11 @@ struct UnitOptions {
     bool can_device = true;   // co-processor 1's application function with CAN
     std::string serial_number_file;  // content; unset (no file) when has_serial_file is false
     bool has_serial_file = true;
-    std::string sw_versions = "ventora: 2.3.1\nhbm: 1.7\nfw: 1.04\n";  // what get_sw_versions prints
+    // What get_sw_versions prints: the tool takes an output of more than 100
+    // bytes only.
+    std::string sw_versions =
+        "get_sw_versions 1.2\nkernel: 4.19.0-slv\nrootfs: 2024.11\nventora: 2.3.1\nhbm: 1.7\nfw: 1.04\n"
+        "bootloader: 2013.07\n";
     std::string hbm_output = "hbm_test Version 3.2\n";                  // what hbm_test prints before it waits
     std::string netns;        // network namespace of the unit's programs ("" = none of its own)
     // More stand-ins for every program the unit starts (for example "ip"

@@ -82,7 +82,9 @@ TEST(Records, LinkFrameOfARequestIsTheSameOnEveryMachine) {
     const uint8_t one = 1;
     make_request(LINK_ADDRESS, 1, 1, &one, &rec);
     uint8_t frame[FRAME_MAX];
-    encode_frame(&rec, frame);
+    uint8_t kind = 0;
+    prepare_frame(&rec, frame, &kind);
+    ASSERT_EQ(kind, KIND_FRAME);
     ASSERT_EQ(frame_length(frame), 8);
     EXPECT_EQ(bytes_of(frame, 8), (std::vector<uint8_t>{0x01, 0x02, 0x21, 0x10, 0x01, 0x01, 0x03, 0x04}));
 }
