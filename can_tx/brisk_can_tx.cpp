@@ -44,7 +44,8 @@ uint64_t CAN_DroppedMessages = 0;          // received beyond the queue's bound
 // inside a write to an output that nobody reads, the stop watcher ends the
 // program in its place after a short grace time. Should even that be held up
 // (an output stuck under a lock), the stop deadline ends the process.
-static volatile sig_atomic_t CAN_StopRequested = 0;
+static std::atomic<int> CAN_StopRequested{0};  // lock-free: safe in the handler
+static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is set from a signal handler");
 static int CAN_WakePipe[2] = {-1, -1};
 static sem_t CAN_StopSignal;                 // posted by the handler for the watcher
 static std::atomic<int> CAN_Exiting{0};      // 1 once a thread has begun do_exit
@@ -94,8 +95,16 @@ void init() {
         CAN_WakePipe[0] = CAN_WakePipe[1] = -1;
     }
     sem_init(&CAN_StopSignal, 0, 0);
+    // The watcher starts with the stop signals blocked, so that their handler
+    // runs on the main thread (or a library thread that blocks them too).
+    sigset_t stop_signals, previous;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
     pthread_t watcher;
     if (pthread_create(&watcher, nullptr, stop_watcher, nullptr) == 0) pthread_detach(watcher);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
     struct sigaction action;
     std::memset(&action, 0, sizeof action);

@@ -32,10 +32,11 @@ echo "   (version before, prepare, update with its 10-second pause, version afte
 part "3. CAN messages of $samples/messages.txt sent on channel 0; an echo node answers"
 "$bin/bench_unit" --can-echo -- brisk_can_tx "$samples/messages.txt" -0 -q
 
-part "4. A whole production test on two emulated units (Golden unit and tested unit)"
-echo "   (the demo plays the host on the Golden unit's console: both units into test mode,"
-echo "    request 54, every status line of the run as it comes, notification 51 at the end)"
-"$bin/production_demo"
+part "4. A whole production test on two emulated units, driven from the line PC"
+echo "   (a Golden unit runs the Golden relay daemon, a tested unit the tested-unit daemon,"
+echo "    wired as on the line; bench_check_host on the Golden unit's console shows every"
+echo "    verdict as it comes and writes the test record into $PWD/records)"
+"$bin/host_line_demo" "$PWD/records"
 part_end() { echo "   (took $(($(date +%s) - _part_t0)) s)"; }
 part_end
 progress_total "demo finished"

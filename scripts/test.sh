@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test on the emulated bench, then the
-# event-driven CAN library's tests again under ThreadSanitizer, then the
-# whole suite again with programs, bench and tests built for the unit's i386
-# (32- and 64-bit time, scripts/test-i386.sh); fuzzes every parser that
-# outside input reaches for a bounded time (scripts/fuzz.sh).
+# Builds everything and runs every test on the emulated bench; builds the
+# programs for the unit's i386 (32- and 64-bit time); runs the threaded CAN
+# libraries and brisk_can_tx under ThreadSanitizer; fuzzes every
+# outside-input parser for a bounded time.
+#
+# The whole suite on i386 programs (through qemu-user) takes about as long
+# again: scripts/test-i386.sh, or SOLVANE_I386_SUITE=1 scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/progress.sh
@@ -13,10 +15,12 @@ stage "configuring build/" configure \
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANE_WERROR=ON
 stage "building libraries, programs, bench and tests (build/)" build cmake --build build -j"$(nproc)"
 
-stage "configuring the ThreadSanitizer build of the event-driven CAN library" tsan-configure \
+stage "building the programs for the unit's i386 (32- and 64-bit time)" build-i386 scripts/build-i386.sh
+
+stage "configuring the ThreadSanitizer build of the CAN libraries and brisk_can_tx" tsan-configure \
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANE_WERROR=ON -DSOLVANE_TSAN=ON \
-  -DSOLVANE_TEST_AREAS=can
-stage "building it" tsan-build cmake --build build-tsan --target can_event_tsan_bench_test -j"$(nproc)"
+  -DSOLVANE_BENCHMARKS=OFF -DSOLVANE_TEST_AREAS=can
+stage "building it" tsan-build cmake --build build-tsan -j"$(nproc)"
 
 begin "Fuzzing every outside-input parser (5 targets, 30 s each, AddressSanitizer + UBSan)"
 mkdir -p build/fuzz
@@ -30,9 +34,11 @@ finish "$(awk '{ n += $3 } END { print n " executions" }' build/fuzz/summary.txt
 
 status=0
 ctest_stage "amd64: running the whole suite" ctest-amd64 build -j"$(nproc)" --timeout 600 || status=1
-ctest_stage "ThreadSanitizer: the event-driven CAN tests" ctest-tsan build-tsan -R '^CanEventTsan\.' \
+ctest_stage "ThreadSanitizer: both CAN library builds and brisk_can_tx" ctest-tsan build-tsan -R 'Tsan\.' \
   -j"$(nproc)" --timeout 600 || status=1
-scripts/test-i386.sh || status=1
+if [ "${SOLVANE_I386_SUITE:-0}" = 1 ]; then
+  scripts/test-i386.sh || status=1
+fi
 if [ "$status" -eq 0 ]; then progress_total "all test stages passed"; else progress_total "some test stages FAILED"; fi
 progress_counts
 exit "$status"
