@@ -11,6 +11,7 @@
 
 #include "seatswitch_logic.h"
 #include "std_fds.h"
+#include "function_lookup.h"
 #include "usb_identity.h"
 
 using namespace seatswitch;
@@ -24,41 +25,9 @@ int packet_size = 0;
 constexpr int kInterface = usb_identity::kSeatSwitchInterface;
 constexpr unsigned char kEndpoint = usb_identity::kSeatSwitchIn;
 
-bool device_matches_keyfields(libusb_device* device) {
-    libusb_device_descriptor desc;
-    if (libusb_get_device_descriptor(device, &desc) != 0) return false;
-    if (desc.idVendor != usb_identity::kVendorId || desc.idProduct != usb_identity::kProductId ||
-        desc.bcdDevice != usb_identity::kApplication2)
-        return false;
-    packet_size = libusb_get_max_packet_size(device, kEndpoint);
-    return true;
-}
-
 libusb_device_handle* find_specific_usb_device() {
-    libusb_device** list = nullptr;
-    ssize_t count = libusb_get_device_list(nullptr, &list);
-    if (count < 0) return nullptr;
-
-    libusb_device* match = nullptr;
-    for (ssize_t i = 0; i < count; ++i) {
-        if (device_matches_keyfields(list[i])) {
-            match = list[i];
-            break;
-        }
-    }
-    if (match == nullptr) {
-        libusb_free_device_list(list, 1);
-        return nullptr;
-    }
-    libusb_device_handle* handle = nullptr;
-    if (libusb_open(match, &handle) != 0) {
-        libusb_free_device_list(list, 1);
-        return nullptr;
-    }
-    libusb_free_device_list(list, 1);
-    if (libusb_claim_interface(handle, kInterface) == 0) return handle;
-    libusb_close(handle);
-    return nullptr;
+    return open_claimed_function(usb_identity::kVendorId, usb_identity::kProductId, usb_identity::kApplication2,
+                                 kInterface, kEndpoint, &packet_size);
 }
 
 void show_sate(int state) {
