@@ -44,7 +44,7 @@ if run loadtool_transfer; then
   ratio=$(field loadtool_transfer '/^image transfer rate:/ { for (i = 1; i <= NF; i++) if ($i == "rounds") print $(i+1) }')
   rate=$(awk '/^round / { for (i = 1; i <= NF; i++) if ($i == "lines/s") v = $(i-1) } END { print v }' "$logs/loadtool_transfer.txt")
   bare=$(awk '/^round / { v = $9 } END { print v }' "$logs/loadtool_transfer.txt" | tr -d '(/s);')
-  row "image transfer, lines/s" "$rate" "bare round trips $bare/s" "$ratio" "no goal set" "-"
+  row "image transfer, lines/s" "$rate" "bare round trips $bare/s" "$ratio" ">= 0.90" "$(met "$ratio" '>= 0.9')"
   small=$(field loadtool_transfer '/sample image/ { print $(NF-1) }')
   big=$(field loadtool_transfer '/100 MB image/ { print $(NF-1) }')
   r=$(awk -v a="$big" -v b="$small" 'BEGIN { if (b > 0) printf "%.2f", a / b }')
@@ -96,7 +96,7 @@ if run golden_run; then
   read -r wall waits < <(awk '/^Golden test run/ { for (i = 1; i <= NF; i++) { if ($i == "wall,") w = $(i-2); if ($i == "waits") p = $(i+1) } } END { print w, p }' \
                          "$logs/golden_run.txt")
   r=$(awk -v a="$wall" -v b="$waits" 'BEGIN { if (b > 0) printf "%.2f", a / b }')
-  row "Golden test run wall time" "${wall} s" "prescribed waits ${waits} s" "$r" "no goal set" "-"
+  row "Golden test run wall time" "${wall} s" "prescribed waits ${waits} s" "$r" "<= 1.10" "$(met "$r" '<= 1.1')"
 fi
 
 echo
