@@ -31,7 +31,7 @@ bench::RunResult sh(bench::SolvaneUnit& u, const std::string& script) {
 TEST(FileSystem, TheRamDiskIsFormattedMountedAndUnmountedAsOnTheUnit) {
     const std::set<std::string> dev_before = listing("/dev"), mnt_before = listing("/mnt");
     bench::SolvaneUnit u;
-    // Part 5.1 formats it at start-up; Part 5.7 mounts it for each command.
+    // The self-test tool formats it at start-up and mounts it for each command.
     const bench::RunResult r = sh(u,
                                   "mke2fs /dev/ram2  1>/dev/null 2>/dev/null; echo mke2fs $?;"
                                   "mount /dev/ram2 /mnt 1>/dev/null 2>/dev/null; echo mount $?;"
