@@ -5,6 +5,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
+#include <string>
 
 #include <umockdev.h>
 
@@ -29,6 +31,9 @@ int unit_count();
 void with_unit_env(int n, const std::function<void()>& fn);
 // add_usb_device on a unit given by number.
 UsbDevice& add_usb_device_on(int unit, const DeviceSpec& spec, bool plugged = true);
+// Runs a tool of the machine (never on a device of the machine) without the
+// preload; true when it exited 0. Its error output is shown with show_errors.
+bool run_machine_tool(const std::vector<std::string>& argv, bool show_errors = false);
 
 }  // namespace bench
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_internal.h"
 #include "solvane.h"
 
 namespace bench {
@@ -99,24 +100,7 @@ void remove_netns(const std::string& name) {
 bool ip(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"ip"};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char* env[] = {path, nullptr};
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        const int null = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR));
-        dup2(null, 0);
-        dup2(null, 1);
-        execvpe(argv[0], argv.data(), env);
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run_machine_tool(all, true);
 }
 
 // Namespaces of earlier test processes that are gone (killed before they

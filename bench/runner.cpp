@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -532,6 +533,31 @@ void init(int argc, char** argv) {
         abort();
     }
     ::signal(SIGPIPE, SIG_IGN);
+}
+
+// Runs a tool of the machine (ip, mke2fs, debugfs) without the preload,
+// standard input and output on /dev/null; its error output too unless
+// show_errors. True when it ran and exited 0.
+bool run_machine_tool(const std::vector<std::string>& argv, bool show_errors) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char* env[] = {path, nullptr};
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        const int null = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR));
+        dup2(null, 0);
+        dup2(null, 1);
+        if (!show_errors) dup2(null, 2);
+        execvpe(args[0], args.data(), env);
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace bench

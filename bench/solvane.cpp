@@ -60,29 +60,6 @@ bool write_file(const std::string& path, const std::string& text) {
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
-// Runs a tool of the machine on a file of the test (never on a device),
-// without the preload, its output discarded; true when it succeeded.
-bool run_tool(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char* env[] = {path, nullptr};
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        const int null = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR));
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execvpe(args[0], args.data(), env);
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // A USB stick: an ext2 image, with or without the marker file "/Zelbrook".
 void make_stick(const std::string& image, const std::string& marker_source, bool with_marker) {
@@ -92,8 +69,8 @@ void make_stick(const std::string& image, const std::string& marker_source, bool
         abort();
     }
     close(fd);
-    if (!run_tool({"mke2fs", "-q", "-F", "-t", "ext2", "-L", "STICK", image}) ||
-        (with_marker && !run_tool({"debugfs", "-w", "-R", "write " + marker_source + " Zelbrook", image}))) {
+    if (!run_machine_tool({"mke2fs", "-q", "-F", "-t", "ext2", "-L", "STICK", image}) ||
+        (with_marker && !run_machine_tool({"debugfs", "-w", "-R", "write " + marker_source + " Zelbrook", image}))) {
         fprintf(stderr, "bench: cannot format the stick image %s (mke2fs, debugfs of e2fsprogs)\n", image.c_str());
         abort();
     }
