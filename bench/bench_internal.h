@@ -6,7 +6,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
-#include <string>
+
+#include <sys/socket.h>
 
 #include <umockdev.h>
 
@@ -34,6 +35,11 @@ UsbDevice& add_usb_device_on(int unit, const DeviceSpec& spec, bool plugged = tr
 // Runs a tool of the machine (never on a device of the machine) without the
 // preload; true when it exited 0. Its error output is shown with show_errors.
 bool run_machine_tool(const std::vector<std::string>& argv, bool show_errors = false);
+// True for the address of a unit's uevent socket ("<root>/event<N>").
+bool is_unit_event_socket(const void* name, socklen_t len);
+// Links the guard around the testbed's uevent sends (uevent_guard.cpp) into
+// every process that sends them.
+void keep_uevent_guard();
 
 }  // namespace bench
 

@@ -222,6 +222,7 @@ void with_env_of(const std::string& root, const std::function<void()>& fn) {
 }
 
 void send_uevent(Unit& u, const std::string& syspath, const char* action) {
+    keep_uevent_guard();
     with_env_of(u.root, [&] { umockdev_testbed_uevent(u.testbed, syspath.c_str(), action); });
 }
 

@@ -1,6 +1,11 @@
 // Several units in one test process: each program reaches only the unit it
 // runs against, and plug and unplug events reach programs on every unit.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "bench.h"
 
@@ -107,4 +112,29 @@ TEST(Units, ADeviceAddedToASecondUnitIsAnnouncedToItsPrograms) {
     EXPECT_EQ(p.result().out, "listed bcdDevice 1\nready\narrived bcdDevice 3\n") << p.result().err;
 }
 
+// A program whose monitor is full (it does not read it) or that closes it
+// just as an event goes out must not take the test process down: the event
+// is dropped for that program, as the kernel would drop it.
+TEST(Units, EventsForAMonitorThatNeverReadsAreDropped) {
+    bench::UsbDevice& app = bench::add_usb_device(bench::application_device(1));
+    const std::string path = bench::testbed_root() + "/event9999";
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+    // More events than the machine's datagram queue holds.
+    for (int i = 0; i < 40; ++i) {
+        app.unplug();
+        app.plug();
+    }
+    close(fd);
+    // The device still works for a program after all that.
+    EXPECT_EQ(run_on(0, {"write", "1", "0x0E", "5504"}).out, "write 0 2\n");
+    unlink(path.c_str());
+}
+
 }  // namespace
+
