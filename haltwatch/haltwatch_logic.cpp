@@ -1,5 +1,6 @@
 #include "haltwatch_logic.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,8 +49,14 @@ bool has_letter_keys(const uint8_t* bitmap, size_t size) {
 }
 
 #if defined(__i386__)
-// The unit's key event record: time (two 32-bit words), type, code, value.
+// The unit's key event record: time (two 32-bit words), type, code, value,
+// also with 64-bit time.
 static_assert(sizeof(input_event) == 16, "the unit's input event record is 16 bytes");
+static_assert(offsetof(input_event, type) == 8 && offsetof(input_event, code) == 10 &&
+                  offsetof(input_event, value) == 12,
+              "the unit's input event layout");
+#elif defined(__x86_64__)
+static_assert(sizeof(input_event) == 24 && offsetof(input_event, type) == 16, "input event record on x86_64");
 #endif
 
 input_event key_event(uint16_t code, int32_t value) {

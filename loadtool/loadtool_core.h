@@ -64,6 +64,8 @@ constexpr size_t kCanRecordSize = 24;
 constexpr size_t kCanBlockRecords = 2;
 constexpr size_t kCanBlockSize = kCanRecordSize * kCanBlockRecords;  // 48
 constexpr int kCanBlocks = 1000;
+static_assert(kAckSize == 2 && kCanRecordSize == 24 && kCanBlockSize == 48,
+              "the loader's acknowledgement and CAN test block lengths are fixed on the wire");
 
 // Two identical CAN test records back to back.
 void can_burst_block(unsigned char block[kCanBlockSize]);

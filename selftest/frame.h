@@ -20,6 +20,13 @@ struct message_record {
     uint8_t req_address;
     uint8_t req_code;
 };
+// Bytes only: the same layout on the unit's i386 and on the line PC.
+static_assert(sizeof(message_record) == 14, "message record is 14 bytes");
+static_assert(offsetof(message_record, header) == 0 && offsetof(message_record, address) == 1 &&
+                  offsetof(message_record, code) == 2 && offsetof(message_record, pending) == 3 &&
+                  offsetof(message_record, data) == 4 && offsetof(message_record, req_address) == 12 &&
+                  offsetof(message_record, req_code) == 13,
+              "message record layout");
 
 constexpr uint8_t LINK_ADDRESS = 16;
 
