@@ -94,6 +94,13 @@ std::string write_file_atomic(const std::string& dir, const std::string& name, c
                               bool keep_existing, std::string* error) {
     const std::string folder = dir.empty() ? "." : dir;
     if (!make_dirs(folder, error)) return "";
+    struct stat target {};
+    if (!keep_existing && stat((folder + "/" + name).c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
+        // The rename would put a plain file in place of a device, a pipe
+        // or a folder ("/dev/null", "/dev/stdout"): leave it alone.
+        *error = "cannot store " + folder + "/" + name + ": not a regular file";
+        return "";
+    }
     const std::string tmp = folder + "/." + name + ".tmp-" + std::to_string(getpid());
     const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {

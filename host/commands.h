@@ -35,7 +35,8 @@ int report_outcome(const host_session& s, outcome o);
 // Writes content to dir/name through a temporary file and a rename, so a
 // reader never sees half of it (dir is created when missing). With
 // keep_existing, an existing file is not replaced: the name gets "-2",
-// "-3", ... before its extension. The path written, or "" with a reason.
+// "-3", ... before its extension; without it, an existing name that is not
+// a regular file is refused. The path written, or "" with a reason.
 std::string write_file_atomic(const std::string& dir, const std::string& name, const std::string& content,
                               bool keep_existing, std::string* error);
 

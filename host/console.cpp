@@ -60,6 +60,8 @@ void install_signal_handlers() {
     sa.sa_flags = 0;  // no SA_RESTART: a blocked call returns with EINTR
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A closed terminal ends a run like Ctrl-C: the record so far is kept.
+    sigaction(SIGHUP, &sa, nullptr);
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
@@ -73,6 +75,7 @@ int wait_fd(int fd, short events, int timeout_ms, short* revents) {
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
     sigprocmask(SIG_BLOCK, &block, &old);
     if (received_signal != 0) {
         // A pending signal counts only for waits that could take long.
@@ -116,6 +119,8 @@ bool read_stdin_line(std::string* line, size_t max_bytes, int timeout_ms) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return !line->empty();
         if (c == '\n') return true;
-        if (line->size() < max_bytes) *line += c;
+        // An endless line (standard input on /dev/zero) is not read on.
+        if (line->size() >= max_bytes) return false;
+        *line += c;
     }
 }

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
-// SIGINT and SIGTERM are remembered (a second one ends the program at once
+// SIGINT, SIGTERM and SIGHUP are remembered (a second one ends the program at once
 // with 128 + signal); SIGPIPE is ignored. Interrupted calls are not resumed.
 void install_signal_handlers();
-// The first SIGINT or SIGTERM received, or 0.
+// The first SIGINT, SIGTERM or SIGHUP received, or 0.
 int pending_signal();
 
 // Waits up to timeout_ms (at least 0) for events on fd, without missing a
@@ -29,7 +29,8 @@ void err_line(const std::string& text);
 bool stdout_is_terminal();
 
 // Reads one line from standard input, at most max_bytes, waiting at most
-// timeout_ms. False on end of input, time limit or signal.
+// timeout_ms. False on end of input, time limit or signal, and at once for
+// a line longer than max_bytes.
 bool read_stdin_line(std::string* line, size_t max_bytes, int timeout_ms);
 
 #endif

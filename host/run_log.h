@@ -76,7 +76,7 @@ run_summary summarize(const run_log& log, double wall_s);
 
 enum class run_end {
     complete,     // notification 51 arrived
-    interrupted,  // SIGINT or SIGTERM
+    interrupted,  // SIGINT, SIGTERM or SIGHUP
     no_answer,    // the Golden unit fell silent
 };
 
