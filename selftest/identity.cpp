@@ -230,7 +230,9 @@ int read_dsp_version(message_record* rec) {
 int load_serial_number(message_record* rec) {
     sn_store.sn_state = SN_LOADED;
     rec->code = 65;
-    int fd = open(SERIAL_NUMBER_FILE, O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a named pipe in place of the file must not stop the
+    // service until somebody writes to it.
+    int fd = open(SERIAL_NUMBER_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         set_data_length(rec, 0);
         return 0;

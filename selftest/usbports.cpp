@@ -60,7 +60,9 @@ int usb_stick_test(message_record* rec) {
     } else {
         return -1;
     }
-    int fd = open("/mnt/Zelbrook", O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a stick may carry anything under the marker's name,
+    // a named pipe included, and the service must not wait on it.
+    int fd = open("/mnt/Zelbrook", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     rec->data[0] = fd > 0 ? 1 : 0;
     // A descriptor of 0 does not count, but is given back all the same, so
     // that nothing keeps the stick busy.
