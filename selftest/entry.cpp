@@ -114,7 +114,15 @@ void exit_program(int status) {
     std::exit(status);
 }
 
-int standalone_main(int argc, char** argv) {
+namespace {
+
+// The status of a finished standalone run: the system error number, as a
+// write to a closed standard output would have left it.
+int standalone_status(bool output_closed) { return errno == 0 && output_closed ? EBADF : errno; }
+
+}  // namespace
+
+int standalone_main(int argc, char** argv, bool output_closed) {
     standalone_options options;
     if (parse_standalone_options(argc, argv, &options) != 0) {
         errno = EINVAL;
@@ -139,7 +147,7 @@ int standalone_main(int argc, char** argv) {
             std::fflush(stdout);
             can_send_rate_test(0, run.rate, run.packages);
         }
-        exit_program(errno);
+        exit_program(standalone_status(output_closed));
     }
 
     unit_role = ROLE_STANDALONE;
@@ -150,7 +158,7 @@ int standalone_main(int argc, char** argv) {
     } else {
         standalone_sequence(run.expect_silence);
     }
-    exit_program(errno);
+    exit_program(standalone_status(output_closed));
 }
 
 int golden_auto_main() {

@@ -9,9 +9,10 @@
 
 int main(int argc, char** argv) {
     // Closed standard descriptors would be handed to the first port opened.
-    if (!ensure_std_fds()) return 1;
+    unsigned reopened = 0;
+    if (!ensure_std_fds(&reopened)) return 1;
 #if SELFTEST_VARIANT == SELFTEST_STANDALONE
-    return standalone_main(argc, argv);
+    return standalone_main(argc, argv, (reopened & kStdoutReopened) != 0);
 #else
     (void)argc;
     (void)argv;

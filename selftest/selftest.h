@@ -114,7 +114,9 @@ void wait_for_input(const int* fds, int count, int timeout_ms);
 // Start lines of the self-starting Golden variant, on standard output.
 extern const char* const golden_start_lines[3];
 
-int standalone_main(int argc, char** argv);
+// output_closed: standard output was closed at the start; the results then
+// reach nobody, and a run that ends with errno 0 ends with EBADF instead.
+int standalone_main(int argc, char** argv, bool output_closed = false);
 int golden_auto_main();
 int relay_daemon_main();
 int tested_daemon_main();
