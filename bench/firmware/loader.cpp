@@ -118,8 +118,14 @@ void on_loader_out(const StatePtr& st, UsbDevice& dev, uint8_t ep, const Bytes& 
     uint64_t count = 0;
     uint64_t generation = 0;
     bool schedule_boot = false;
+    uint64_t stall_line = 0;
+    uint64_t silent_line = 0;
+    uint64_t unplug_line = 0;
     {
         std::lock_guard<std::mutex> lock(st->mu);
+        stall_line = c.stall_line;
+        silent_line = c.silent_line;
+        unplug_line = c.unplug_line;
         count = ++st->lines;
         if (c.keep_image) {
             if (count > 1) st->image.push_back('\n');
@@ -138,18 +144,18 @@ void on_loader_out(const StatePtr& st, UsbDevice& dev, uint8_t ep, const Bytes& 
         }
         generation = ++st->generation;
         schedule_boot = st->end_seen && c.boot_delay_ms >= 0;
-        if (count == c.silent_line) {
+        if (count == silent_line) {
             st->holding = true;
             st->held_count = count;
         }
     }
     if (schedule_boot) after(c.boot_delay_ms, [st, generation]() { boot_when_quiet(st, generation); });
 
-    if (count == c.unplug_line) {
+    if (count == unplug_line) {
         after(0, [st]() { st->loader->unplug(); });
-    } else if (count == c.stall_line) {
+    } else if (count == stall_line) {
         dev.stall(kLoaderIn);
-    } else if (count == c.silent_line) {
+    } else if (count == silent_line) {
         // answered by resume()
     } else if (count == c.wrong_ack_line) {
         const uint64_t value = c.wrong_ack_value != 0 ? c.wrong_ack_value : count + 1;
@@ -232,6 +238,13 @@ void CoprocessorSim::resume() {
         count = state_->held_count;
     }
     state_->loader->queue_in(kLoaderIn, ack_bytes(count));
+}
+
+void CoprocessorSim::set_fault_lines(uint64_t stall_line, uint64_t silent_line, uint64_t unplug_line) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->config.stall_line = stall_line;
+    state_->config.silent_line = silent_line;
+    state_->config.unplug_line = unplug_line;
 }
 
 }  // namespace bench

@@ -61,6 +61,10 @@ public:
     double median_line_gap_us() const;
     // Answers the line that silent_line held back; later lines are answered again.
     void resume();
+    // Moves the faults of the config to other image lines (0: none), also
+    // while a transfer runs (a long test places several pauses or faults in
+    // one transfer, or none in the next).
+    void set_fault_lines(uint64_t stall_line, uint64_t silent_line, uint64_t unplug_line);
 
 private:
     std::shared_ptr<CoprocessorState> state_;
