@@ -120,13 +120,23 @@ int run_program(int argc, char** argv) {
     else if (link_mark->parsed()) status = command_link_mark(s);
     else if (power_off->parsed()) status = command_power_off(s);
     link_close(&s.link);
+    // A read's answer is its printed line: when that reached nobody, the
+    // read did not succeed. (A run's result is its record.)
+    const bool answer_printed = (serial->parsed() && !serial_set->parsed()) || mac->parsed();
+    if (answer_printed && status == kExitOk && !stdout_failure().empty()) {
+        err_line(std::string(kProgram) + ": the answer could not be written to standard output (" + stdout_failure() +
+                 ")");
+        status = kExitFailed;
+    }
     return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    ensure_std_fds();
+    unsigned reopened = 0;
+    ensure_std_fds(&reopened);
+    if ((reopened & kStdoutReopened) != 0) note_stdout_closed();
     install_signal_handlers();
     try {
         return run_program(argc, argv);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 
 #include <poll.h>
@@ -11,6 +12,12 @@ namespace {
 
 volatile sig_atomic_t received_signal = 0;
 bool stream_given_up[3] = {false, false, false};
+std::string given_up_reason[3];
+
+void give_up(int fd, const std::string& reason) {
+    stream_given_up[fd] = true;
+    if (given_up_reason[fd].empty()) given_up_reason[fd] = reason;
+}
 
 void on_signal(int sig) {
     if (received_signal != 0) _exit(128 + sig);
@@ -34,17 +41,17 @@ void write_line(int fd, const std::string& text) {
         if (ready == -2) {
             // Finish the line quickly, or give it up.
             if (wait_fd(fd, POLLOUT, 0, &revents) != 1) {
-                stream_given_up[fd] = true;
+                give_up(fd, "blocked when a signal came");
                 return;
             }
         } else if (ready != 1 || (revents & (POLLERR | POLLNVAL)) != 0) {
-            stream_given_up[fd] = true;
+            give_up(fd, ready == 0 ? "blocked for " + std::to_string(limit_ms / 1000) + " s" : "gone");
             return;
         }
         const ssize_t n = write(fd, line.data() + done, line.size() - done);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            stream_given_up[fd] = true;
+            give_up(fd, strerror(errno));
             return;
         }
         done += static_cast<size_t>(n);
@@ -104,6 +111,10 @@ int64_t wall_clock_ms() { return clock_ms(CLOCK_REALTIME); }
 
 void out_line(const std::string& text) { write_line(STDOUT_FILENO, text); }
 void err_line(const std::string& text) { write_line(STDERR_FILENO, text); }
+
+void note_stdout_closed() { give_up(STDOUT_FILENO, "closed at the start"); }
+
+std::string stdout_failure() { return stream_given_up[STDOUT_FILENO] ? given_up_reason[STDOUT_FILENO] : ""; }
 
 bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 

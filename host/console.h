@@ -25,6 +25,12 @@ int64_t wall_clock_ms();
 void out_line(const std::string& text);
 // The same on standard error.
 void err_line(const std::string& text);
+// Standard output was closed when the program started ("/dev/null" took
+// its place): nothing written there reaches anybody.
+void note_stdout_closed();
+// Why standard output was given up ("closed at the start", "No space left
+// on device", "blocked for 30 s"), or "" while it works.
+std::string stdout_failure();
 // Standard output is a terminal.
 bool stdout_is_terminal();
 

@@ -352,4 +352,54 @@ TEST(HostFewDescriptors, RunWhoseRecordCannotBeWrittenFails) {
     EXPECT_EQ(relay.codes(), (std::vector<int>{35, 64, 68, 54}));
 }
 
+// -------------------------------------------------- standard output ----
+
+struct output_case {
+    const char* name;
+    std::vector<std::string> command;
+    const char* redirections;
+    int status;
+    const char* err;  // in standard error ("" for nothing)
+};
+
+void PrintTo(const output_case& c, std::ostream* os) { *os << c.name; }
+
+class HostOutput : public testing::TestWithParam<output_case> {};
+
+// A read whose answer cannot be printed fails and says why; a run's result
+// is its record, which is written all the same.
+TEST_P(HostOutput, LostAnswerIsNoSuccess) {
+    const output_case& c = GetParam();
+    fake_options o;
+    o.run = golden_run();
+    FakeRelay relay(o);
+    temp_dir dir;
+    std::vector<std::string> args = {"--port", relay.path()};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    if (c.command[0] == "run") {
+        args.push_back("--record-dir");
+        args.push_back(dir.path);
+    }
+    const RunResult r = run(host_through_shell(args, c.redirections));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.command[0] == "run") {
+        EXPECT_EQ(record_in(dir.path)["status"], "complete");
+    }
+}
+
+const char kLost[] = "bench_check_host: the answer could not be written to standard output (";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostOutput,
+    testing::Values(
+        output_case{"mac_full", {"mac"}, "> /dev/full", 1, "(No space left on device)"},
+        output_case{"mac_closed", {"mac"}, ">&-", 1, "(closed at the start)"},
+        output_case{"serial_full", {"serial-number"}, "> /dev/full", 1, kLost},
+        output_case{"serial_closed", {"serial-number"}, ">&-", 1, kLost},
+        output_case{"serial_set_closed", {"serial-number", "set", "SLV-1"}, ">&-", 0, ""},
+        output_case{"run_full", {"run"}, "> /dev/full", 0, ""},
+        output_case{"run_closed", {"run"}, ">&-", 0, ""}),
+    [](const testing::TestParamInfo<output_case>& i) { return std::string(i.param.name); });
+
 }  // namespace
