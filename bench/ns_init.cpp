@@ -129,6 +129,26 @@ struct Overlays {
     }
 };
 
+// With SOLVANE_PEAK_MEMORY_LOG naming a file, every process of the
+// namespace that is reaped here adds one line to it: its name, its peak
+// resident size in KiB and the test program that ran it.
+void log_peak_memory(const std::string& name, long kib, const std::string& test) {
+    const char* log = getenv("SOLVANE_PEAK_MEMORY_LOG");
+    if (log == nullptr || *log == '\0') return;
+    const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    dprintf(fd, "%s %ld %s\n", name.c_str(), kib, test.c_str());
+    close(fd);
+}
+
+// The name of a finished process that has not been reaped yet.
+std::string name_of_zombie(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name.empty() ? "?" : name;
+}
+
 std::string existing_ancestor(const std::string& path) {
     std::string p = path;
     while (!exists(p)) p = parent_of(p);
@@ -242,7 +262,7 @@ int main(int argc, char** argv) {
     std::vector<int> closed_fds;
     std::string stdout_file;
     long open_files_limit = 0;
-    std::string cwd = "/", host_mnt_ns, scratch;
+    std::string cwd = "/", host_mnt_ns, scratch, test_name = "-";
     std::string line;
     while (std::getline(plan, line)) {
         std::istringstream words(line);
@@ -260,6 +280,8 @@ int main(int argc, char** argv) {
             cwd = rest;
         } else if (verb == "hostns") {
             host_mnt_ns = rest;
+        } else if (verb == "test") {
+            test_name = rest;
         } else if (verb == "scratch") {
             scratch = rest;
         } else if (verb == "bind") {
@@ -349,6 +371,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bench_ns_init: cannot run %s: %s\n", argv[2], strerror(errno));
         _exit(127);
     }
+    const std::string program_name = std::string(argv[2]).substr(std::string(argv[2]).rfind('/') + 1);
     if (write(3, "R\n", 2) < 0) die("reporting the start");
     // The program and its descendants own the output now.
     int devnull = open("/dev/null", O_RDWR);
@@ -361,10 +384,20 @@ int main(int argc, char** argv) {
     bool reported = false;
     for (;;) {
         for (;;) {
+            // Looked at before it is reaped, so that its name can be read.
+            siginfo_t info;
+            info.si_pid = 0;
+            if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return 0;  // nothing is left
+            if (info.si_pid == 0) break;
+            // The kernel's name is the last program it ran, shortened to 15
+            // characters: the program's own path gives the whole name.
+            std::string name = name_of_zombie(info.si_pid);
+            if (info.si_pid == child && program_name.compare(0, name.size(), name) == 0) name = program_name;
             int status = 0;
-            const pid_t gone = waitpid(-1, &status, WNOHANG);
-            if (gone == 0) break;
-            if (gone < 0) return 0;  // nothing is left in the namespace
+            struct rusage usage;
+            const pid_t gone = wait4(info.si_pid, &status, 0, &usage);
+            if (gone < 0) continue;
+            log_peak_memory(name, usage.ru_maxrss, test_name);
             if (gone == child && !reported) {
                 char msg[32];
                 int n = WIFEXITED(status) ? snprintf(msg, sizeof msg, "E %d\n", WEXITSTATUS(status))

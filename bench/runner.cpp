@@ -81,6 +81,43 @@ int64_t now_ms() {
         .count();
 }
 
+// With SOLVANE_PEAK_MEMORY_LOG set, the processes still running in the
+// namespace when it is torn down (daemons, mostly) add their peak resident
+// size (VmHWM) to the file, in the format of the ones the namespace's first
+// process reaps.
+void log_peak_memory_of(const char* log, const std::vector<int>& pids) {
+    std::string lines;
+    for (int pid : pids) {
+        const std::string dir = "/proc/" + std::to_string(pid);
+        long kib = -1;
+        std::istringstream status(read_file(dir + "/status"));
+        std::string line;
+        while (std::getline(status, line))
+            if (line.compare(0, 6, "VmHWM:") == 0) kib = atol(line.c_str() + 6);
+        if (kib < 0) continue;  // already finished
+        // The program's own path: the first argument, or the second under a
+        // qemu-user interpreter that binfmt_misc put in front.
+        const std::string cmdline = read_file(dir + "/cmdline");
+        std::vector<std::string> args;
+        for (size_t start = 0; start < cmdline.size();) {
+            const size_t end = cmdline.find('\0', start);
+            args.push_back(cmdline.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        auto base = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+        std::string name = args.empty() ? "?" : base(args[0]);
+        if (name.compare(0, 5, "qemu-") == 0 && args.size() > 1) name = base(args[1]);
+        lines += name + " " + std::to_string(kib) + " " + program_invocation_short_name + "\n";
+    }
+    if (lines.empty()) return;
+    const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    if (write(fd, lines.data(), lines.size()) < 0) {
+    }
+    close(fd);
+}
+
 }  // namespace
 
 struct Process::Impl {
@@ -170,6 +207,7 @@ Process::Process(const RunSpec& spec) : impl_(new Impl) {
         abort();
     }
     std::string plan = "hostns " + std::string(host_ns) + "\nscratch " + m.scratch + "\n";
+    plan += "test " + std::string(program_invocation_short_name) + "\n";
     std::vector<StandIn> all;
     for (const char* guarded : kGuarded) {
         bool overridden = false;
@@ -449,6 +487,8 @@ int Process::host_pid_of(const std::string& name) const {
 void Process::stop() {
     Impl& m = *impl_;
     if (m.stopped) return;
+    const char* memory_log = getenv("SOLVANE_PEAK_MEMORY_LOG");
+    if (memory_log != nullptr && *memory_log != '\0') log_peak_memory_of(memory_log, host_pids());
     if (m.unshare_pid > 0) {
         kill(m.unshare_pid, SIGKILL);
         waitpid(m.unshare_pid, nullptr, 0);
@@ -456,6 +496,14 @@ void Process::stop() {
     if (m.control_fd >= 0) close(m.control_fd);
     m.control_fd = -1;
     if (m.reader.joinable()) m.reader.join();
+    // A sanitizer report of the program (in the sanitizer builds) fails the
+    // test even where the test does not look at the error output or the
+    // exit status, as for a daemon.
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error: "}) {
+        if (m.err.find(mark) == std::string::npos) continue;
+        fprintf(stderr, "bench: the program under test made a sanitizer report:\n%s\n", m.err.c_str());
+        abort();
+    }
     {
         std::lock_guard<std::mutex> lock(m.mu);
         m.stopped = true;
