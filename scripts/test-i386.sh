@@ -16,6 +16,9 @@ root=$PWD
 PROGRESS_LOGS=$root/build-i386-test-logs
 source scripts/progress.sh
 jobs=$(( $(nproc) < 2 ? $(nproc) : 2 ))
+# The tests mostly wait (on emulated devices, serial lines and timers), so
+# more of them run side by side than there are cores.
+test_jobs=${SOLVANE_I386_TEST_JOBS:-$((jobs + 1))}
 modes=("$@")
 [ ${#modes[@]} -gt 0 ] || modes=(time32 time64)
 
@@ -47,7 +50,10 @@ for mode in "${modes[@]}"; do
     -DSOLVANE_HOST_HELPER_DIR="$root/$host/bin" -DSOLVANE_I386_PKG_CONFIG_PATH="$lib/pkgconfig"
   stage "i386 ($mode): building libraries, programs, bench and tests" "i386-$mode-build" \
     cmake --build "$dir" -j"$jobs"
-  ctest_stage "i386 ($mode): running the whole suite" "ctest-i386-$mode" "$dir" -j"$jobs" --timeout 600 ||
+  # Peak memory of every program run (qemu's, with the program in it).
+  export SOLVANE_PEAK_MEMORY_LOG=$root/$dir/peak-memory.txt
+  : >"$SOLVANE_PEAK_MEMORY_LOG"
+  ctest_stage "i386 ($mode): running the whole suite" "ctest-i386-$mode" "$dir" -j"$test_jobs" --timeout 600 ||
     status=1
 done
 exit "$status"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test on the emulated bench; builds the
-# programs for the unit's i386 (32- and 64-bit time); runs the threaded CAN
-# libraries and brisk_can_tx under ThreadSanitizer; fuzzes every
-# outside-input parser for a bounded time.
-#
-# The whole suite on i386 programs (through qemu-user) takes about as long
-# again: scripts/test-i386.sh, or SOLVANE_I386_SUITE=1 scripts/test.sh.
+# Builds everything and runs every test on the emulated bench; runs the
+# threaded CAN libraries and brisk_can_tx under ThreadSanitizer; fuzzes every
+# outside-input parser for a bounded time; then builds the libraries,
+# programs, bench and tests for the unit's i386, with 32-bit and with 64-bit
+# time, and runs the whole suite on them (scripts/test-i386.sh, through
+# qemu-user where this machine does not run i386 programs).
+# Peak memory of every program run: build/peak-memory.txt (amd64),
+# build-i386-test-time32/ and -time64/peak-memory.txt (i386, qemu's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/progress.sh
@@ -14,8 +15,6 @@ stage "installing packages (scripts/setup.sh)" setup scripts/setup.sh
 stage "configuring build/" configure \
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANE_WERROR=ON
 stage "building libraries, programs, bench and tests (build/)" build cmake --build build -j"$(nproc)"
-
-stage "building the programs for the unit's i386 (32- and 64-bit time)" build-i386 scripts/build-i386.sh
 
 stage "configuring the ThreadSanitizer build of the CAN libraries and brisk_can_tx" tsan-configure \
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANE_WERROR=ON -DSOLVANE_TSAN=ON \
@@ -33,12 +32,13 @@ fi
 finish "$(awk '{ n += $3 } END { print n " executions" }' build/fuzz/summary.txt)"
 
 status=0
+export SOLVANE_PEAK_MEMORY_LOG=$PWD/build/peak-memory.txt
+: >"$SOLVANE_PEAK_MEMORY_LOG"
 ctest_stage "amd64: running the whole suite" ctest-amd64 build -j"$(nproc)" --timeout 600 || status=1
 ctest_stage "ThreadSanitizer: both CAN library builds and brisk_can_tx" ctest-tsan build-tsan -R 'Tsan\.' \
   -j"$(nproc)" --timeout 600 || status=1
-if [ "${SOLVANE_I386_SUITE:-0}" = 1 ]; then
-  scripts/test-i386.sh || status=1
-fi
+unset SOLVANE_PEAK_MEMORY_LOG
+scripts/test-i386.sh time32 time64 || status=1
 if [ "$status" -eq 0 ]; then progress_total "all test stages passed"; else progress_total "some test stages FAILED"; fi
 progress_counts
 exit "$status"
