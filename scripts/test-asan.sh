@@ -1,42 +1,58 @@
 #!/usr/bin/env bash
 # Builds everything (libraries, programs, bench and tests) with
-# AddressSanitizer and UndefinedBehaviorSanitizer into build-asan/ and runs
-# the whole suite there. Any sanitizer report fails the program that made it
-# and so its test; the log of the test run is build-asan/logs/ctest.log.
+# AddressSanitizer and UndefinedBehaviorSanitizer into build-asan/
+# (-DSOLVANE_ASAN=ON) and runs the whole suite there.
+#
+# A sanitizer report ends the process that made it (status 23), so its test
+# fails; the bench also fails a test whose program under test made a report
+# (a daemon's, say, that no test looks at). The run fails on any failed
+# test and on any report in the logs of the build and of the suite; the
+# reports are shown. (Reports go to the error output: log_path cannot be
+# used, the sanitizer runtime then creates its folders before the
+# emulation's preload library, which is loaded first, is ready.)
+#
+# Suppressions (scripts/sanitizer/*.supp) are only for faults inside the
+# outside libraries (GLib, umockdev, libusb); each says which and why.
 #
 #   scripts/test-asan.sh [ctest arguments...]
-# JOBS (default: the number of cores) sets the build and test parallelism.
+# JOBS (default: at most 2) sets the build and test parallelism.
+# Logs: build-asan/logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=${JOBS:-$(nproc)}
+root=$PWD
 dir=build-asan
-mkdir -p "$dir/logs"
-start=$(date +%s)
+PROGRESS_LOGS=$root/$dir/logs
+source scripts/progress.sh
+jobs=${JOBS:-$(( $(nproc) < 2 ? $(nproc) : 2 ))}
 
-flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
-echo "configuring $dir"
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANE_WERROR=ON -DSOLVANE_BENCHMARKS=OFF \
-  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >"$dir/logs/configure.log" 2>&1
-echo "building (-j$jobs)"
-if ! cmake --build "$dir" -j"$jobs" >"$dir/logs/build.log" 2>&1; then
-  tail -n 40 "$dir/logs/build.log"
-  echo "build FAILED"
-  exit 1
-fi
-built=$(date +%s)
-echo "built in $((built - start)) s; running the suite"
+supp=$root/scripts/sanitizer
+# verify_asan_link_order=0: the bench puts the emulation's preload library
+# in front of every program under test and of the tests themselves (also
+# built into the programs, see cmake/asan_defaults.cpp, so that the test
+# discovery of the build runs too).
+export ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=1:exitcode=23"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=23:suppressions=$supp/ubsan.supp"
 
-# Programs under test run with the emulation's preload in front of them, so
-# the sanitizer runtime is not the first library: that is expected here.
-# Every report ends the program with status 23, which its test sees.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-verify_asan_link_order=0:detect_leaks=1:exitcode=23:print_summary=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:exitcode=23}
+stage "AddressSanitizer + UBSan: configuring $dir" asan-configure \
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANE_WERROR=ON -DSOLVANE_BENCHMARKS=OFF \
+  -DSOLVANE_ASAN=ON
+stage "AddressSanitizer + UBSan: building libraries, programs, bench and tests" asan-build \
+  cmake --build "$dir" -j"$jobs"
+
 status=0
-ctest --test-dir "$dir" -j"$jobs" --timeout 900 --output-on-failure "$@" >"$dir/logs/ctest.log" 2>&1 || status=1
-tail -n 30 "$dir/logs/ctest.log"
-reports=$(grep -cE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$dir/logs/ctest.log" || true)
-echo "sanitizer reports in the test log: $reports"
-echo "total $(( $(date +%s) - start )) s (build $((built - start)) s)"
+ctest_stage "AddressSanitizer + UBSan: running the whole suite" ctest-asan "$dir" -j"$jobs" --timeout 900 "$@" ||
+  status=1
+
+begin "AddressSanitizer + UBSan: reports in the logs"
+marks='ERROR: (AddressSanitizer|LeakSanitizer)|runtime error: |SUMMARY: UndefinedBehaviorSanitizer'
+logs=("$PROGRESS_LOGS/asan-build.log" "$PROGRESS_LOGS/ctest-asan.log")
+count=$(cat "${logs[@]}" 2>/dev/null | grep -cE "$marks" || true)
+if [ "$count" -eq 0 ]; then
+  finish "none"
+else
+  echo "FAILED: $count report line(s)"
+  grep -hE -A 25 "$marks" "${logs[@]}" | head -n 120
+  status=1
+fi
 exit "$status"
