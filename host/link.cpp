@@ -103,6 +103,10 @@ link_status link_receive(host_link* link, int64_t deadline_ms, link_message* out
         const ssize_t n = read(link->fd, link->buf + link->fill, static_cast<size_t>(room));
         if (n > 0) {
             link->fill += static_cast<int>(n);
+            if (take_message(link, out)) return link_status::ok;
+            // Bytes that keep coming without ever making a message (noise
+            // on the line) do not stretch the wait.
+            if (monotonic_ms() >= deadline_ms) return link_status::timed_out;
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) return link_status::failed;

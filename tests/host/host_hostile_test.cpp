@@ -8,15 +8,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -401,5 +404,40 @@ INSTANTIATE_TEST_SUITE_P(
         output_case{"run_full", {"run"}, "> /dev/full", 0, ""},
         output_case{"run_closed", {"run"}, ">&-", 0, ""}),
     [](const testing::TestParamInfo<output_case>& i) { return std::string(i.param.name); });
+
+// ------------------------------------------------------- noisy line ----
+
+// A line that never stops sending bytes which make no message (a device at
+// another speed, a wrong cable): the program's time limits still hold.
+TEST(HostNoisyLine, EndlessNoiseEndsWithNoAnswer) {
+    int master = -1, slave = -1;
+    char name[128] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::thread noise([&] {
+        const std::string junk(512, '\x55');
+        char scrap[512];
+        while (!stop) {
+            while (read(master, scrap, sizeof scrap) > 0) {
+            }
+            const ssize_t n = write(master, junk.data(), junk.size());
+            if (n > 0) sent += n;
+            else usleep(1000);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = run(host({"--port", name, "mac"}));
+    const long took = elapsed_ms(start);
+    stop = true;
+    noise.join();
+    close(slave);
+    close(master);
+    ASSERT_TRUE(r.exited) << (r.timed_out ? "still waiting at its deadline" : "ended by a signal");
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_LT(took, 40000);
+    EXPECT_GT(sent.load(), 100000) << "the line was not noisy";
+}
 
 }  // namespace
