@@ -19,7 +19,14 @@ int main(int argc, char** argv) {
     const pid_t child = fork();
     if (child < 0) return 125;
     if (child == 0) {
+        // AddressSanitizer reserves terabytes of address space for its
+        // shadow memory at start, so in that build (SOLVANE_ASAN) no cap can
+        // hold: the program runs uncapped and only its peak size is checked.
+#if defined(__SANITIZE_ADDRESS__)
+        if (false) {
+#else
         if (cap_mb > 0) {
+#endif
             struct rlimit cap;
             cap.rlim_cur = cap.rlim_max = static_cast<rlim_t>(cap_mb) * 1024 * 1024;
             if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(125);
