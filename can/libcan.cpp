@@ -78,8 +78,9 @@ libusb_context* canContexts[kChannels];
 
 // Reads one frame into buffer, waiting at most kReadSliceMs. Answers 1 when
 // data arrived (a short frame counts), 0 when nothing came in time, -1 when
-// the read failed (the USB layer's error text has then been written). A time
-// limit is ours, not a fault, and is not reported.
+// the read failed (the USB layer's error text has then been written), -2
+// when the read could not wait now and should be tried again after a pause.
+// A time limit is ours, not a fault, and is not reported.
 int read_frame(libusb_device_handle* handle, unsigned char* buffer, uint8_t endpoint) {
     int transferred = 0;
     const int rc = libusb_interrupt_transfer(handle, static_cast<unsigned char>(endpoint | kInDirection),
@@ -88,6 +89,11 @@ int read_frame(libusb_device_handle* handle, unsigned char* buffer, uint8_t endp
     if (rc == LIBUSB_ERROR_TIMEOUT) return transferred > 0 ? 1 : 0;
     // A wait cut short by a signal is not a fault: the loop reads again.
     if (rc == LIBUSB_ERROR_INTERRUPTED) return transferred > 0 ? 1 : 0;
+    // The USB layer refused to wait for events from this thread just now
+    // (measured: i386 programs under user-mode emulation, for as long as
+    // the program's own thread is held in a send after a stop signal). The
+    // endpoint is fine; nothing is reported and the loop reads again.
+    if (rc == LIBUSB_ERROR_BUSY) return -2;
     decode_USB_error(rc);
     return -1;
 }
