@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test on the emulated bench; runs the
-# threaded CAN libraries and brisk_can_tx under ThreadSanitizer; fuzzes every
-# outside-input parser for a bounded time; then builds the libraries,
-# programs, bench and tests for the unit's i386, with 32-bit and with 64-bit
-# time, and runs the whole suite on them (scripts/test-i386.sh, through
-# qemu-user where this machine does not run i386 programs).
-# Peak memory of every program run: build/peak-memory.txt (amd64),
-# build-i386-test-time32/ and -time64/peak-memory.txt (i386, qemu's).
+# Builds everything and runs every test on the emulated bench (the fault
+# soak included, at its short scale); builds the programs for the unit's i386
+# (32- and 64-bit time); runs the threaded CAN libraries and brisk_can_tx
+# under ThreadSanitizer; fuzzes every outside-input parser for a bounded time.
+# Peak memory of every program run: build/peak-memory.txt.
+#
+# On request, two longer stages (each about as long as all of the above):
+#   SOLVANE_I386_SUITE=1  the whole suite on i386 programs, both time modes
+#                         (scripts/test-i386.sh, through qemu-user);
+#   SOLVANE_ASAN_SUITE=1  the whole suite under AddressSanitizer and UBSan
+#                         (scripts/test-asan.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/progress.sh
@@ -15,6 +18,10 @@ stage "installing packages (scripts/setup.sh)" setup scripts/setup.sh
 stage "configuring build/" configure \
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANE_WERROR=ON
 stage "building libraries, programs, bench and tests (build/)" build cmake --build build -j"$(nproc)"
+
+if [ "${SOLVANE_I386_SUITE:-0}" != 1 ]; then
+  stage "building the programs for the unit's i386 (32- and 64-bit time)" build-i386 scripts/build-i386.sh
+fi
 
 stage "configuring the ThreadSanitizer build of the CAN libraries and brisk_can_tx" tsan-configure \
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANE_WERROR=ON -DSOLVANE_TSAN=ON \
@@ -38,7 +45,12 @@ ctest_stage "amd64: running the whole suite" ctest-amd64 build -j"$(nproc)" --ti
 ctest_stage "ThreadSanitizer: both CAN library builds and brisk_can_tx" ctest-tsan build-tsan -R 'Tsan\.' \
   -j"$(nproc)" --timeout 600 || status=1
 unset SOLVANE_PEAK_MEMORY_LOG
-scripts/test-i386.sh time32 time64 || status=1
+if [ "${SOLVANE_I386_SUITE:-0}" = 1 ]; then
+  scripts/test-i386.sh time32 time64 || status=1
+fi
+if [ "${SOLVANE_ASAN_SUITE:-0}" = 1 ]; then
+  scripts/test-asan.sh || status=1
+fi
 if [ "$status" -eq 0 ]; then progress_total "all test stages passed"; else progress_total "some test stages FAILED"; fi
 progress_counts
 exit "$status"
