@@ -36,7 +36,7 @@ int main() {
         printf("Bus %03d Device %03d: ID %04x:%04x bcdDevice %d, %s\n", libusb_get_bus_number(list[i]),
                libusb_get_device_address(list[i]), d.idVendor, d.idProduct, d.bcdDevice, role(d.bcdDevice));
     }
-    if (n > 0) libusb_free_device_list(list, 1);
+    if (list != nullptr) libusb_free_device_list(list, 1);
     libusb_exit(ctx);
     printf("%d function(s) of the unit found\n", found);
     fflush(stdout);

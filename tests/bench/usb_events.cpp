@@ -40,7 +40,7 @@ int write_to(libusb_context* ctx, int bcd, int ep, const char* hex) {
         if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == 0x1735 && d.bcdDevice == bcd)
             if (libusb_open(list[i], &h) != 0) h = nullptr;
     }
-    if (n > 0) libusb_free_device_list(list, 1);
+    if (list != nullptr) libusb_free_device_list(list, 1);
     if (h == nullptr) {
         printf("no function with bcdDevice %d\n", bcd);
         return 4;
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == 0x1735)
             printf("listed bcdDevice %d\n", d.bcdDevice);
     }
-    if (n > 0) libusb_free_device_list(list, 1);
+    if (list != nullptr) libusb_free_device_list(list, 1);
     printf("ready\n");
     fflush(stdout);
     libusb_hotplug_callback_handle handle;
