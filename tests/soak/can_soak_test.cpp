@@ -118,7 +118,9 @@ TEST_P(SoakCan, FullRateTrafficThroughUnplugCycles) {
     }
     const double seconds = soak::seconds_since(start);
     EXPECT_LE(worst_fd_growth, 0) << "descriptors grew from streaming to after the unplug";
-    EXPECT_LE(worst_rss_growth, soak::kRssSlackKb) << "memory grew from streaming to after the unplug";
+    if (soak::kRssChecked) {
+        EXPECT_LE(worst_rss_growth, soak::kRssSlackKb) << "memory grew from streaming to after the unplug";
+    }
     soak::report(std::string("can ") + build.name,
                  std::to_string(cycles) + " unplug/plug cycles, " + std::to_string(frames_out) +
                      " messages accepted, " + std::to_string(frames_in) + " frames on the buses; worst growth in a run: " +

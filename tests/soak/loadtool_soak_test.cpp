@@ -203,8 +203,10 @@ TEST(SoakLoadtool, ImageTransfersWithPausesStallsAndAnUnplug) {
     const double seconds = soak::seconds_since(start);
     EXPECT_GE(totals.footprint.fds_start, 0);
     EXPECT_EQ(totals.footprint.fds_end, totals.footprint.fds_start) << "descriptors grew over a transfer";
-    EXPECT_LE(totals.footprint.rss_end, totals.footprint.rss_start + soak::kRssSlackKb)
+    if (soak::kRssChecked) {
+        EXPECT_LE(totals.footprint.rss_end, totals.footprint.rss_start + soak::kRssSlackKb)
         << "memory grew over a transfer";
+    }
     soak::report("loadtool", std::to_string(transfers) + " images of " + std::to_string(kImageLines) + " lines, " +
                                  std::to_string(totals.attempts) + " runs, " + std::to_string(totals.lines) +
                                  " lines sent, " + std::to_string(totals.pauses) + " silent pauses",

@@ -233,7 +233,9 @@ TEST(SoakSelftest, TestedUnitAndRelayThroughNoiseAndCutCables) {
     EXPECT_EQ(relay_fp.fds_end, relay_fp.fds_start)
         << "descriptors grew: " << joined(relay_fds) << "-> " << joined(fd_targets(relay.pid));
     for (const soak::Footprint* f : {&tested_fp, &relay_fp}) {
-        EXPECT_LE(f->rss_end, f->rss_start + soak::kRssSlackKb) << "memory grew";
+        if (soak::kRssChecked) {
+            EXPECT_LE(f->rss_end, f->rss_start + soak::kRssSlackKb) << "memory grew";
+        }
     }
     const std::string counts = std::to_string(t.requests) + " requests (" + std::to_string(t.retries) +
                                " sent again after noise), " + std::to_string(t.noise_bursts) + " noise bursts (" +

@@ -94,6 +94,14 @@ inline void report(const std::string& scenario, const std::string& counts, doubl
 // Memory may settle a little (allocator pools filled by the first
 // transfers); a leak of a few bytes per cycle over a soak shows above this.
 constexpr long kRssSlackKb = 256;
+// In the AddressSanitizer build freed memory waits in the sanitizer's
+// quarantine, so resident memory says nothing about a leak there (the leak
+// checker does); the figures are still reported.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRssChecked = false;
+#else
+constexpr bool kRssChecked = true;
+#endif
 
 }  // namespace soak
 
