@@ -9,12 +9,16 @@
 #   progress_total                     the closing line with the whole time
 # The clock is shared with the scripts this one starts (PROGRESS_START).
 _now() { date +%s; }
+_progress_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [ -z "${PROGRESS_START:-}" ]; then
   export PROGRESS_START=$(_now)
   # Tests passed and failed in every ctest stage of the run, one line each.
   export PROGRESS_COUNTS=${PROGRESS_LOGS:-$PWD/build/logs}/test-counts
+  # Tests that passed only when tried again, one line each.
+  export PROGRESS_RETRIED=${PROGRESS_LOGS:-$PWD/build/logs}/retried.txt
   mkdir -p "$(dirname "$PROGRESS_COUNTS")"
   : >"$PROGRESS_COUNTS"
+  : >"$PROGRESS_RETRIED"
 fi
 _progress_t0=$PROGRESS_START
 _stage_t0=$(_now)
@@ -44,6 +48,35 @@ stage() {
   finish
 }
 
+# stage_bg NAME WHAT COMMAND [ARGS...]: starts COMMAND (a program, not a
+# shell function) as a stage that runs alongside the next ones, at a lower
+# priority than they; stage_wait NAME prints its line once it has ended.
+declare -A _bg_pid _bg_t0 _bg_what
+stage_bg() {
+  local name=$1 what=$2
+  shift 2
+  local t=$(($(_now) - _progress_t0))
+  printf '[%d:%02d] %s ... started, runs alongside\n' $((t / 60)) $((t % 60)) "$what"
+  nice -n 10 "$@" >"$PROGRESS_LOGS/$name.log" 2>&1 &
+  _bg_pid[$name]=$!
+  _bg_t0[$name]=$(_now)
+  _bg_what[$name]=$what
+}
+
+stage_wait() {
+  local name=$1 rc=0
+  wait "${_bg_pid[$name]}" || rc=$?
+  local t=$(($(_now) - _progress_t0)) took=$(($(_now) - ${_bg_t0[$name]}))
+  printf '[%d:%02d] %s ... ' $((t / 60)) $((t % 60)) "${_bg_what[$name]}"
+  if [ "$rc" -ne 0 ]; then
+    echo "FAILED ($took s)"
+    tail -n 40 "$PROGRESS_LOGS/$name.log"
+    echo "(full log: $PROGRESS_LOGS/$name.log)"
+    return 1
+  fi
+  echo "done ($took s)"
+}
+
 progress_total() {
   local t=$(($(_now) - _progress_t0))
   echo "[$((t / 60)):$(printf '%02d' $((t % 60)))] ${1:-finished}"
@@ -55,6 +88,13 @@ ctest_stage() {
   local what=$1 log=$PROGRESS_LOGS/$2.log dir=$3
   shift 3
   begin "$what"
+  # A fresh build has no test times of its own: start from the checked-in
+  # ones, so that the longest tests start first when tests run side by side.
+  local costs=$dir/Testing/Temporary/CTestCostData.txt
+  if [ ! -s "$costs" ]; then
+    mkdir -p "$(dirname "$costs")"
+    cp "$_progress_root/tests/ctest-costs.txt" "$costs"
+  fi
   local rc=0
   (cd "$dir" && ctest --output-on-failure "$@") >"$log" 2>&1 || rc=$?
   local summary
@@ -65,6 +105,16 @@ ctest_stage() {
     failed=$(echo "$summary" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
     total=$(echo "$summary" | sed -E 's/.* tests failed out of ([0-9]+).*/\1/')
     echo "$((total - failed)) $failed" >>"$PROGRESS_COUNTS"
+  fi
+  # Tests that failed a first time and passed when tried again (ctest
+  # --repeat until-pass:N): named on the stage's line and kept in
+  # $PROGRESS_RETRIED.
+  local retried
+  retried=$(sed -nE 's/^[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*\*\*\*.*/\1/p' "$log" |
+    while read -r name; do grep -qE "^ +Test +#[0-9]+: $name .* Passed" "$log" && echo "$name"; done | sort -u)
+  if [ -n "$retried" ]; then
+    echo "$retried" | sed "s|^|$what: |" >>"$PROGRESS_RETRIED"
+    summary="${summary:-done}; passed when tried again: $(echo "$retried" | paste -sd, - | sed 's/,/, /g')"
   fi
   if [ "$rc" -ne 0 ]; then
     echo "FAILED: ${summary:-ctest ended with status $rc} ($(($(_now) - _stage_t0)) s)"

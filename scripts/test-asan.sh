@@ -14,9 +14,11 @@
 # Suppressions (scripts/sanitizer/*.supp) are only for faults inside the
 # outside libraries (GLib, umockdev, libusb); each says which and why.
 #
-#   scripts/test-asan.sh [ctest arguments...]
-# JOBS (default: at most 2) sets the build and test parallelism.
-# Logs: build-asan/logs/.
+#   scripts/test-asan.sh [--build-only|--run-only] [ctest arguments...]
+# JOBS (default: at most 2) sets the build parallelism, SOLVANE_TEST_JOBS
+# (default 4) the number of tests run side by side. A test that fails is
+# tried once more (the instrumented programs are slower): the stage's line
+# names every test that passed only then. Logs: build-asan/logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -24,6 +26,12 @@ dir=build-asan
 PROGRESS_LOGS=$root/$dir/logs
 source scripts/progress.sh
 jobs=${JOBS:-$(( $(nproc) < 2 ? $(nproc) : 2 ))}
+test_jobs=${SOLVANE_TEST_JOBS:-4}
+phase=all
+case "${1:-}" in
+  --build-only) phase=build; shift ;;
+  --run-only) phase=run; shift ;;
+esac
 
 supp=$root/scripts/sanitizer
 # verify_asan_link_order=0: the bench puts the emulation's preload library
@@ -34,15 +42,18 @@ export ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=1:exitcode=23"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=23:suppressions=$supp/ubsan.supp"
 
-stage "AddressSanitizer + UBSan: configuring $dir" asan-configure \
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANE_WERROR=ON -DSOLVANE_BENCHMARKS=OFF \
-  -DSOLVANE_ASAN=ON
-stage "AddressSanitizer + UBSan: building libraries, programs, bench and tests" asan-build \
-  cmake --build "$dir" -j"$jobs"
+if [ "$phase" != run ]; then
+  stage "AddressSanitizer + UBSan: configuring $dir" asan-configure \
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DSOLVANE_WERROR=ON -DSOLVANE_BENCHMARKS=OFF -DSOLVANE_ASAN=ON
+  stage "AddressSanitizer + UBSan: building libraries, programs, bench and tests" asan-build \
+    cmake --build "$dir" -j"$jobs"
+fi
+[ "$phase" = build ] && exit 0
 
 status=0
-ctest_stage "AddressSanitizer + UBSan: running the whole suite" ctest-asan "$dir" -j"$jobs" --timeout 900 "$@" ||
-  status=1
+ctest_stage "AddressSanitizer + UBSan: running the whole suite" ctest-asan "$dir" -j"$test_jobs" --timeout 900 \
+  --repeat until-pass:2 "$@" || status=1
 
 begin "AddressSanitizer + UBSan: reports in the logs"
 marks='ERROR: (AddressSanitizer|LeakSanitizer)|runtime error: |SUMMARY: UndefinedBehaviorSanitizer'

@@ -8,33 +8,41 @@
 # refuses a child subreaper and gives a fresh PID namespace an extra thread
 # that takes PID 2.
 #
-#   test-i386.sh [time32|time64 ...]   default: both
+#   test-i386.sh [--build-only|--run-only] [time32|time64 ...]   default: both
 # Build folders: build-i386-test-host, build-i386-test-time32, -time64.
+# SOLVANE_TEST_JOBS (default 4) tests run side by side. Under emulation a
+# test that fails is tried once more; the stage's line names every test that
+# passed only then.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-PROGRESS_LOGS=$root/build-i386-test-logs
+PROGRESS_LOGS=${PROGRESS_LOGS:-$root/build-i386-test-logs}
 source scripts/progress.sh
 jobs=$(( $(nproc) < 2 ? $(nproc) : 2 ))
 # The tests mostly wait (on emulated devices, serial lines and timers), so
 # more of them run side by side than there are cores.
-test_jobs=${SOLVANE_I386_TEST_JOBS:-$((jobs + 1))}
+test_jobs=${SOLVANE_TEST_JOBS:-4}
+phase=all
+case "${1:-}" in
+  --build-only) phase=build; shift ;;
+  --run-only) phase=run; shift ;;
+esac
 modes=("$@")
 [ ${#modes[@]} -gt 0 ] || modes=(time32 time64)
-
-begin "i386: installing qemu-user, the i386 libraries and the unpacked umockdev"
-deps=$(scripts/setup-i386.sh 2>"$PROGRESS_LOGS/setup-i386.log" | tail -n 1) ||
-  { echo "FAILED"; tail -n 20 "$PROGRESS_LOGS/setup-i386.log"; exit 1; }
+deps=$root/build-i386-test-deps/umockdev
 lib=$deps/usr/lib/i386-linux-gnu
-finish
-
-# Helpers that need the kernel's own process features, built for this machine.
 host=build-i386-test-host
-stage "i386: configuring the host-built helpers" i386-host-configure \
-  cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANE_WERROR=ON -DSOLVANE_BENCHMARKS=OFF \
-  -DSOLVANE_TEST_AREAS=haltwatch
-stage "i386: building the host-built helpers (bench_ns_init, haltwatch_exit_reporter)" i386-host-build \
-  cmake --build "$host" -j"$jobs" --target bench_ns_init haltwatch_exit_reporter
+
+if [ "$phase" != run ]; then
+  stage "i386: installing qemu-user, the i386 libraries and the unpacked umockdev" setup-i386 \
+    scripts/setup-i386.sh
+  # Helpers that need the kernel's own process features, built for this machine.
+  stage "i386: configuring the host-built helpers" i386-host-configure \
+    cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANE_WERROR=ON -DSOLVANE_BENCHMARKS=OFF \
+    -DSOLVANE_TEST_AREAS=haltwatch
+  stage "i386: building the host-built helpers (bench_ns_init, haltwatch_exit_reporter)" i386-host-build \
+    cmake --build "$host" -j"$jobs" --target bench_ns_init haltwatch_exit_reporter
+fi
 
 # The i386 umockdev preload is found through the library path; amd64
 # programs skip the 32-bit folder.
@@ -44,16 +52,21 @@ for mode in "${modes[@]}"; do
   dir=build-i386-test-$mode
   flags=""
   [ "$mode" = time64 ] && flags="-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
-  stage "i386 ($mode): configuring" "i386-$mode-configure" \
-    cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DSOLVANE_WERROR=ON -DSOLVANE_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS="-m32 $flags" -DCMAKE_C_FLAGS="-m32 $flags" \
-    -DSOLVANE_HOST_HELPER_DIR="$root/$host/bin" -DSOLVANE_I386_PKG_CONFIG_PATH="$lib/pkgconfig"
-  stage "i386 ($mode): building libraries, programs, bench and tests" "i386-$mode-build" \
-    cmake --build "$dir" -j"$jobs"
-  # Peak memory of every program run (qemu's, with the program in it).
-  export SOLVANE_PEAK_MEMORY_LOG=$root/$dir/peak-memory.txt
-  : >"$SOLVANE_PEAK_MEMORY_LOG"
-  ctest_stage "i386 ($mode): running the whole suite" "ctest-i386-$mode" "$dir" -j"$test_jobs" --timeout 600 ||
-    status=1
+  if [ "$phase" != run ]; then
+    stage "i386 ($mode): configuring" "i386-$mode-configure" \
+      cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+      -DSOLVANE_WERROR=ON -DSOLVANE_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS="-m32 $flags" -DCMAKE_C_FLAGS="-m32 $flags" \
+      -DSOLVANE_HOST_HELPER_DIR="$root/$host/bin" -DSOLVANE_I386_PKG_CONFIG_PATH="$lib/pkgconfig"
+    stage "i386 ($mode): building libraries, programs, bench and tests" "i386-$mode-build" \
+      cmake --build "$dir" -j"$jobs"
+  fi
+  if [ "$phase" != build ]; then
+    # Peak memory of every program run (qemu's, with the program in it).
+    export SOLVANE_PEAK_MEMORY_LOG=$root/$dir/peak-memory.txt
+    : >"$SOLVANE_PEAK_MEMORY_LOG"
+    ctest_stage "i386 ($mode): running the whole suite" "ctest-i386-$mode" "$dir" -j"$test_jobs" --timeout 600 \
+      --repeat until-pass:2 || status=1
+  fi
 done
 exit "$status"

@@ -1,55 +1,71 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test on the emulated bench (the fault
-# soak included, at its short scale); builds the programs for the unit's i386
-# (32- and 64-bit time); runs the threaded CAN libraries and brisk_can_tx
-# under ThreadSanitizer; fuzzes every outside-input parser for a bounded time.
-# Peak memory of every program run: build/peak-memory.txt.
+# Builds everything and runs every test on the emulated bench, four times:
+#   - amd64 (the fault soak included, at its short scale);
+#   - under AddressSanitizer and UBSan (scripts/test-asan.sh);
+#   - on i386 programs, with 32-bit and with 64-bit time, through qemu-user
+#     (scripts/test-i386.sh);
+# runs the threaded CAN libraries and brisk_can_tx under ThreadSanitizer, and
+# fuzzes every outside-input parser for a bounded time.
 #
-# On request, two longer stages (each about as long as all of the above):
-#   SOLVANE_I386_SUITE=1  the whole suite on i386 programs, both time modes
-#                         (scripts/test-i386.sh, through qemu-user);
-#   SOLVANE_ASAN_SUITE=1  the whole suite under AddressSanitizer and UBSan
-#                         (scripts/test-asan.sh).
+# The tests mostly wait (on emulated devices, serial lines and timers), so
+# the next build runs alongside each test stage, at a lower priority, and
+# SOLVANE_TEST_JOBS (default 4) tests of a stage run side by side. Under
+# instrumentation or emulation a failed test is tried once more; the stage's
+# line names each one that passed only then, and so does the closing line.
+# Peak memory of every program run: build/peak-memory.txt (amd64) and
+# build-i386-test-time32/peak-memory.txt, -time64 (i386).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/progress.sh
+export SOLVANE_TEST_JOBS=${SOLVANE_TEST_JOBS:-4}
+jobs=$(nproc)
+# Debug information of the test builds: line tables only (a third of the
+# compile time of full debug information).
+light_debug=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+
 echo "Test run: every stage shows one line with the time it took; logs in build/logs/."
 stage "installing packages (scripts/setup.sh)" setup scripts/setup.sh
 stage "configuring build/" configure \
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANE_WERROR=ON
-stage "building libraries, programs, bench and tests (build/)" build cmake --build build -j"$(nproc)"
-
-if [ "${SOLVANE_I386_SUITE:-0}" != 1 ]; then
-  stage "building the programs for the unit's i386 (32- and 64-bit time)" build-i386 scripts/build-i386.sh
-fi
-
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${light_debug[@]}" -DSOLVANE_WERROR=ON
+stage "building libraries, programs, bench and tests (build/)" build cmake --build build -j"$jobs"
 stage "configuring the ThreadSanitizer build of the CAN libraries and brisk_can_tx" tsan-configure \
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANE_WERROR=ON -DSOLVANE_TSAN=ON \
-  -DSOLVANE_BENCHMARKS=OFF -DSOLVANE_TEST_AREAS=can
-stage "building it" tsan-build cmake --build build-tsan -j"$(nproc)"
-
-begin "Fuzzing every outside-input parser (5 targets, 30 s each, AddressSanitizer + UBSan)"
-mkdir -p build/fuzz
-if ! scripts/fuzz.sh 30 "$PWD/build/fuzz" > build/fuzz/summary.txt 2>&1; then
-  echo "FAILED"
-  tail -n 60 build/fuzz/summary.txt
-  echo "fuzzing found a fault (see build/fuzz/)"
-  exit 1
-fi
-finish "$(awk '{ n += $3 } END { print n " executions" }' build/fuzz/summary.txt)"
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo "${light_debug[@]}" -DSOLVANE_WERROR=ON \
+  -DSOLVANE_TSAN=ON -DSOLVANE_BENCHMARKS=OFF -DSOLVANE_TEST_AREAS=can
+stage "building it" tsan-build cmake --build build-tsan -j"$jobs"
 
 status=0
+mkdir -p build/fuzz
+stage_bg fuzz "Fuzzing every outside-input parser (5 targets, 30 s each, AddressSanitizer + UBSan)" \
+  scripts/fuzz.sh 30 "$PWD/build/fuzz"
+stage_bg asan-build "AddressSanitizer + UBSan: building everything (build-asan/)" scripts/test-asan.sh --build-only
+
 export SOLVANE_PEAK_MEMORY_LOG=$PWD/build/peak-memory.txt
 : >"$SOLVANE_PEAK_MEMORY_LOG"
-ctest_stage "amd64: running the whole suite" ctest-amd64 build -j"$(nproc)" --timeout 600 || status=1
+ctest_stage "amd64: running the whole suite" ctest-amd64 build -j"$SOLVANE_TEST_JOBS" --timeout 600 || status=1
 ctest_stage "ThreadSanitizer: both CAN library builds and brisk_can_tx" ctest-tsan build-tsan -R 'Tsan\.' \
-  -j"$(nproc)" --timeout 600 || status=1
+  -j"$jobs" --timeout 600 || status=1
 unset SOLVANE_PEAK_MEMORY_LOG
-if [ "${SOLVANE_I386_SUITE:-0}" = 1 ]; then
-  scripts/test-i386.sh time32 time64 || status=1
+if stage_wait fuzz; then
+  awk '{ n += $3 } END { print "  fuzzing: " n " executions, no finding" }' build/logs/fuzz.log
+else
+  echo "fuzzing found a fault or could not build a target (see build/fuzz/)"
+  status=1
 fi
-if [ "${SOLVANE_ASAN_SUITE:-0}" = 1 ]; then
-  scripts/test-asan.sh || status=1
+
+stage_wait asan-build || exit 1
+stage_bg i386-time32-build "i386 (32-bit time): setting up qemu-user and building everything" \
+  scripts/test-i386.sh --build-only time32
+scripts/test-asan.sh --run-only || status=1
+
+stage_wait i386-time32-build || exit 1
+stage_bg i386-time64-build "i386 (64-bit time): building everything" scripts/test-i386.sh --build-only time64
+scripts/test-i386.sh --run-only time32 || status=1
+stage_wait i386-time64-build || exit 1
+scripts/test-i386.sh --run-only time64 || status=1
+
+if [ -s "$PROGRESS_RETRIED" ]; then
+  echo "Passed only when tried again:"
+  sed 's/^/  /' "$PROGRESS_RETRIED"
 fi
 if [ "$status" -eq 0 ]; then progress_total "all test stages passed"; else progress_total "some test stages FAILED"; fi
 progress_counts

@@ -335,13 +335,17 @@ TEST_F(BriskCanTx, DelayComesBeforeItsMessage) {
     add_unit();
     FrameClock clock(bus_[0], node_[0]);
     write_file("msgs.txt", "m e 1 0\nm e 2 0 1500\nm e 3 0 0\n");
+    const Clock::time_point before = Clock::now();
     bench::RunResult r = bench::run(spec({"-0", "msgs.txt", "-q"}));
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(0, r.status);
     ASSERT_EQ((std::vector<Bytes>{frame(1, {}), frame(2, {}), frame(3, {})}), sent(0));
     std::vector<Clock::time_point> t = clock.times();
     ASSERT_EQ(3u, t.size());
-    EXPECT_GE(t[1] - t[0], std::chrono::milliseconds(1495));
+    // The schedule is absolute: message 2 is due 1.5 s after message 1 was
+    // due, which is at the program's start. A late first send (a loaded
+    // machine, an emulated processor) shortens the gap between the two.
+    EXPECT_GE(t[1] - before, std::chrono::milliseconds(1495));
     EXPECT_LT(t[1] - t[0], std::chrono::milliseconds(3000));
     EXPECT_LT(t[2] - t[1], std::chrono::milliseconds(1000));  // delay 0: at once, not another 1.5 s
 }

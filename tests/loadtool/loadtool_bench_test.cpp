@@ -472,7 +472,9 @@ TEST_F(LoadtoolTransferWrap, Image65536LinesAcknowledgementsWrap) {
     CoprocessorConfig config;
     config.start_in_loader = true;
     CoprocessorSim sim(config);
-    const RunResult r = run_driver(1, path, 380000);
+    // About 90 s here; i386 programs and bench run under user-mode
+    // emulation on the test machines, about four times slower.
+    const RunResult r = run_driver(1, path, sizeof(void*) == 4 ? 900000 : 380000);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sim.lines(), 65537u);  // the acknowledgements ran 1..65535, 0, then 1
