@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "emulated_line.h"
+#include "host_support.h"
 #include "xml_check.h"
 
 using namespace bench;
@@ -35,46 +36,13 @@ namespace {
     return ::testing::AssertionSuccess();
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using host_support::read_file;
 
-struct temp_dir {
-    std::string path;
-    temp_dir() {
-        char tmpl[] = "/tmp/hostbench.XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) path = tmpl;
-    }
-    ~temp_dir() {
-        if (!path.empty() && getenv("BENCH_KEEP") == nullptr) {
-            const std::string cmd = "rm -rf '" + path + "'";
-            if (system(cmd.c_str()) != 0) {
-            }
-        }
-    }
-    // Paths of the files in the folder (or in a folder below it).
-    std::vector<std::string> files(const std::string& sub = "") const {
-        std::vector<std::string> out;
-        DIR* d = opendir((path + sub).c_str());
-        if (d == nullptr) return out;
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') out.push_back(path + sub + "/" + e->d_name);
-        closedir(d);
-        return out;
-    }
+struct temp_dir : host_support::temp_dir {
+    temp_dir() : host_support::temp_dir("hostbench") {}
 };
 
-RunSpec host(const std::vector<std::string>& args) {
-    RunSpec s;
-    s.argv = {program_path("bench_check_host")};
-    s.argv.insert(s.argv.end(), args.begin(), args.end());
-    s.preload = false;
-    s.deadline_ms = 150000;
-    return s;
-}
+RunSpec host(const std::vector<std::string>& args) { return host_support::host_spec(args, "", 150000); }
 
 nlohmann::json record_at(const std::string& path) {
     return nlohmann::json::parse(read_file(path), nullptr, false);
@@ -106,7 +74,7 @@ TEST(HostOnBench, TwoPassingRunsOnOneRelay) {
     EXPECT_NE(first.out.find("Serial number: " + std::string(kSerial)), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("Summary: 9 steps, 9 passed, 0 failed, 0 dead;"), std::string::npos) << first.out;
 
-    std::vector<std::string> files = dir.files("/records");
+    std::vector<std::string> files = dir.paths("/records");
     ASSERT_EQ(files.size(), 1u);
     const nlohmann::json j = record_at(files[0]);
     ASSERT_FALSE(j.is_discarded()) << read_file(files[0]);
@@ -128,7 +96,7 @@ TEST(HostOnBench, TwoPassingRunsOnOneRelay) {
     EXPECT_EQ(second.status, 0) << second.out << second.err;
     EXPECT_EQ(second.out.find("is listening"), std::string::npos) << second.out;
     EXPECT_NE(second.out.find("Summary: 9 steps, 9 passed"), std::string::npos) << second.out;
-    files = dir.files("/records");
+    files = dir.paths("/records");
     EXPECT_EQ(files.size(), 2u);
 }
 
@@ -141,7 +109,7 @@ TEST(HostOnBench, CutEthernetCableFailsThatStep) {
     const RunResult r = run(host({"--port", line.pc.path(), "run", "--record-dir", dir.path}));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("] FAIL  Ethernet port test fail!!!!!!"), std::string::npos) << r.out;
-    const std::vector<std::string> files = dir.files();
+    const std::vector<std::string> files = dir.paths();
     ASSERT_EQ(files.size(), 1u);
     const nlohmann::json j = record_at(files[0]);
     expect_steps(j, "Ethernet");
@@ -159,7 +127,7 @@ TEST(HostOnBench, GoldenUnitThatNeverAnswers) {
     EXPECT_EQ(r.err, "bench_check_host: no answer from the Golden unit on " + line.pc.path() +
                          " within 15 s (awaited: answer 45 to test-mode request 44)\n");
     EXPECT_LT(took, 17.0 + 5.0);  // link check 2 s + test-mode wait 15 s
-    EXPECT_TRUE(dir.files().empty());
+    EXPECT_TRUE(dir.paths().empty());
 }
 
 TEST(HostOnBench, SerialNumberSetThenReadThroughTheRelay) {
@@ -186,7 +154,7 @@ TEST(HostOnBench, CtrlCInTheMiddleOfARun) {
     ASSERT_TRUE(p.wait(10000)) << p.out();
     const RunResult r = p.result();
     EXPECT_EQ(r.status, 130) << r.out << r.err;
-    const std::vector<std::string> files = dir.files();
+    const std::vector<std::string> files = dir.paths();
     ASSERT_EQ(files.size(), 1u);
     const nlohmann::json j = record_at(files[0]);
     EXPECT_EQ(j["status"], "interrupted");

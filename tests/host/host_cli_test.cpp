@@ -22,57 +22,19 @@
 
 #include "bench.h"
 #include "fake_relay.h"
+#include "host_support.h"
 #include "xml_check.h"
 
 using namespace bench;
 
 namespace {
 
+using host_support::lines;
+using host_support::read_file;
+using host_support::temp_dir;
+
 RunSpec host(const std::vector<std::string>& args, const std::string& stdin_data = "") {
-    RunSpec s;
-    s.argv = {program_path("bench_check_host")};
-    s.argv.insert(s.argv.end(), args.begin(), args.end());
-    s.stdin_data = stdin_data;
-    s.preload = false;
-    s.deadline_ms = 60000;
-    return s;
-}
-
-struct temp_dir {
-    std::string path;
-    temp_dir() {
-        char tmpl[] = "/tmp/hostrec.XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) path = tmpl;
-    }
-    ~temp_dir() {
-        if (!path.empty() && getenv("BENCH_KEEP") == nullptr) {
-            const std::string cmd = "rm -rf '" + path + "'";
-            if (system(cmd.c_str()) != 0) {
-            }
-        }
-    }
-    std::vector<std::string> files(const std::string& sub = "") const {
-        std::vector<std::string> out;
-        DIR* d = opendir((path + sub).c_str());
-        if (d == nullptr) return out;
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') out.push_back(e->d_name);
-        closedir(d);
-        return out;
-    }
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::vector<fake_line> lines(const std::vector<std::string>& texts, int delay_ms = 5) {
-    std::vector<fake_line> out;
-    for (const std::string& t : texts) out.push_back({delay_ms, t});
-    return out;
+    return host_support::host_spec(args, stdin_data);
 }
 
 // A whole run as the relay sends it, with one step's verdict chosen.

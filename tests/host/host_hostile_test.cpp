@@ -26,19 +26,20 @@
 
 #include "bench.h"
 #include "fake_relay.h"
+#include "host_support.h"
 
 using namespace bench;
 
 namespace {
 
-RunSpec host(const std::vector<std::string>& args) {
-    RunSpec s;
-    s.argv = {program_path("bench_check_host")};
-    s.argv.insert(s.argv.end(), args.begin(), args.end());
-    s.preload = false;
-    s.deadline_ms = 60000;
-    return s;
-}
+using host_support::lines;
+using host_support::read_file;
+
+RunSpec host(const std::vector<std::string>& args) { return host_support::host_spec(args); }
+
+struct temp_dir : host_support::temp_dir {
+    temp_dir() : host_support::temp_dir("hosthostile") {}
+};
 
 // The program started by a shell that puts the given redirections in place.
 RunSpec host_through_shell(const std::vector<std::string>& args, const std::string& redirections) {
@@ -47,43 +48,6 @@ RunSpec host_through_shell(const std::vector<std::string>& args, const std::stri
     RunSpec s = host({});
     s.argv = {"/bin/sh", "-c", line + " " + redirections};
     return s;
-}
-
-struct temp_dir {
-    std::string path;
-    temp_dir() {
-        char tmpl[] = "/tmp/hosthostile.XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) path = tmpl;
-    }
-    ~temp_dir() {
-        if (!path.empty() && getenv("BENCH_KEEP") == nullptr) {
-            const std::string cmd = "rm -rf '" + path + "'";
-            if (system(cmd.c_str()) != 0) {
-            }
-        }
-    }
-    std::vector<std::string> files(const std::string& sub = "") const {
-        std::vector<std::string> out;
-        DIR* d = opendir((path + sub).c_str());
-        if (d == nullptr) return out;
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') out.push_back(e->d_name);
-        closedir(d);
-        return out;
-    }
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::vector<fake_line> lines(const std::vector<std::string>& texts, int delay_ms = 5) {
-    std::vector<fake_line> out;
-    for (const std::string& t : texts) out.push_back({delay_ms, t});
-    return out;
 }
 
 std::vector<fake_line> golden_run() {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_bytes.h"
 #include "selftest.h"
 
 namespace {
@@ -37,26 +38,9 @@ void count_sleep(unsigned ms) {
     if (on_sleep) on_sleep(sleeps);
 }
 
-Bytes frame_of(uint8_t code, const Bytes& data, uint8_t address = LINK_ADDRESS) {
-    message_record rec;
-    make_request(address, code, static_cast<uint8_t>(data.size()), data.data(), &rec);
-    uint8_t frame[FRAME_MAX];
-    uint8_t kind = 0;
-    prepare_frame(&rec, frame, &kind);
-    return Bytes(frame, frame + frame_length(frame));
-}
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-std::string hex(const Bytes& b) {
-    std::string s;
-    char h[4];
-    for (uint8_t x : b) {
-        std::snprintf(h, sizeof h, "%02X ", x);
-        s += h;
-    }
-    return s;
-}
+using frame_bytes::frame_of;
+using frame_bytes::hex;
+using frame_bytes::text;
 
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "frame_bytes.h"
 
 namespace {
 
@@ -22,22 +23,13 @@ Bytes frame_of(uint8_t code, const Bytes& data) {
     return Bytes(frame, frame + frame_length(frame));
 }
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using frame_bytes::hex;
+using frame_bytes::text;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
-}
-
-std::string hex(const Bytes& b) {
-    std::string s;
-    char h[4];
-    for (uint8_t x : b) {
-        std::snprintf(h, sizeof h, "%02X ", x);
-        s += h;
-    }
-    return s;
 }
 
 // A reader's receive buffer: bytes are appended at the fill, then every

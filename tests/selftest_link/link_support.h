@@ -21,6 +21,7 @@
 
 #include "bench.h"
 #include "frame.h"
+#include "frame_bytes.h"
 #include "guards.h"
 #include "solvane.h"
 
@@ -37,31 +38,12 @@ constexpr const char* kRelay = "bench_check_relay";
 constexpr const char* kGolden = "bench_check_golden";
 constexpr const char* kStandalone = "bench_check";
 
-inline Bytes frame_of(uint8_t code, const Bytes& data = {}, uint8_t address = LINK_ADDRESS) {
-    message_record rec;
-    make_request(address, code, static_cast<uint8_t>(data.size()), data.data(), &rec);
-    uint8_t frame[FRAME_MAX];
-    uint8_t kind = 0;
-    prepare_frame(&rec, frame, &kind);
-    return Bytes(frame, frame + frame_length(frame));
-}
+using frame_bytes::contains;
+using frame_bytes::frame_of;
+using frame_bytes::hex;
+using frame_bytes::text;
 
 inline Bytes guard(const uint8_t* g) { return Bytes(g, g + GUARD_SIZE); }
-inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-inline std::string hex(const Bytes& b) {
-    std::string s;
-    char h[4];
-    for (uint8_t x : b) {
-        std::snprintf(h, sizeof h, "%02X ", x);
-        s += h;
-    }
-    return s;
-}
-
-inline bool contains(const Bytes& hay, const Bytes& needle) {
-    return !needle.empty() && std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
-}
 
 struct Message {
     uint8_t kind;

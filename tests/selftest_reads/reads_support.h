@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../selftest_link/frame_bytes.h"
 #include "frame.h"
 #include "solvane.h"
 
@@ -29,14 +30,7 @@ namespace reads_test {
 
 using bench::Bytes;
 
-inline Bytes frame_of(uint8_t code, const std::vector<uint8_t>& data = {}) {
-    message_record rec;
-    make_request(LINK_ADDRESS, code, static_cast<uint8_t>(data.size()), data.data(), &rec);
-    uint8_t frame[FRAME_MAX];
-    uint8_t kind = 0;
-    prepare_frame(&rec, frame, &kind);
-    return Bytes(frame, frame + frame_length(frame));
-}
+using frame_bytes::frame_of;
 
 inline Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../frame_bytes.h"
 #include "frame.h"
 
 namespace {
@@ -124,14 +125,7 @@ void any_bytes(Input in) {
 
 uint8_t clean(uint8_t b) { return b == 0x01 || b == '$' ? static_cast<uint8_t>(b ^ 0x40) : b; }
 
-Bytes frame_of(uint8_t code, const Bytes& data) {
-    message_record rec;
-    make_request(LINK_ADDRESS, code, static_cast<uint8_t>(data.size()), data.data(), &rec);
-    uint8_t frame[FRAME_MAX];
-    uint8_t kind = 0;
-    prepare_frame(&rec, frame, &kind);
-    return Bytes(frame, frame + frame_length(frame));
-}
+using frame_bytes::frame_of;
 
 void built_stream(Input in) {
     Bytes stream;
