@@ -77,6 +77,16 @@ stage_wait() {
   echo "done ($took s)"
 }
 
+# phase_of ARG: what a build-and-test script is asked for: "build"
+# (--build-only), "run" (--run-only) or "all".
+phase_of() {
+  case "$1" in
+    --build-only) echo build ;;
+    --run-only) echo run ;;
+    *) echo all ;;
+  esac
+}
+
 progress_total() {
   local t=$(($(_now) - _progress_t0))
   echo "[$((t / 60)):$(printf '%02d' $((t % 60)))] ${1:-finished}"

@@ -27,11 +27,8 @@ PROGRESS_LOGS=$root/$dir/logs
 source scripts/progress.sh
 jobs=${JOBS:-$(( $(nproc) < 2 ? $(nproc) : 2 ))}
 test_jobs=${SOLVANE_TEST_JOBS:-4}
-phase=all
-case "${1:-}" in
-  --build-only) phase=build; shift ;;
-  --run-only) phase=run; shift ;;
-esac
+phase=$(phase_of "${1:-}")
+[ "$phase" = all ] || shift
 
 supp=$root/scripts/sanitizer
 # verify_asan_link_order=0: the bench puts the emulation's preload library

@@ -22,11 +22,8 @@ jobs=$(( $(nproc) < 2 ? $(nproc) : 2 ))
 # The tests mostly wait (on emulated devices, serial lines and timers), so
 # more of them run side by side than there are cores.
 test_jobs=${SOLVANE_TEST_JOBS:-4}
-phase=all
-case "${1:-}" in
-  --build-only) phase=build; shift ;;
-  --run-only) phase=run; shift ;;
-esac
+phase=$(phase_of "${1:-}")
+[ "$phase" = all ] || shift
 modes=("$@")
 [ ${#modes[@]} -gt 0 ] || modes=(time32 time64)
 deps=$root/build-i386-test-deps/umockdev
