@@ -98,7 +98,8 @@ TEST(SoakUsbDaemons, SeatSwitchAndHaltThroughUnplugCycles) {
         dev.plug();
         EXPECT_EQ(calls_of(daemon, kHaltCall), 0) << "halted at cycle " << c;
         ASSERT_TRUE(monitor.host_pid_of("slv_seatswitch") == monitor_pid) << "the monitor ended at cycle " << c;
-        ASSERT_TRUE(daemon.host_pid_of("slv_haltwatch") == daemon_pid) << "the daemon ended at cycle " << c;
+        ASSERT_TRUE(daemon.host_pid_of("slv_haltwatch") == daemon_pid)
+            << "the daemon ended at cycle " << c << ": " << daemon.out() << daemon.err();
     }
     ASSERT_TRUE(wait_until([&] { return both_waiting(dev); }, 15000)) << "not both waiting after the last cycle";
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
