@@ -39,8 +39,9 @@ struct fake_options {
     std::vector<fake_line> run;       // lines of the test run after answer 55
     bool end_run = true;              // notification 51 after the lines
     bool split_lines = true;          // each line in two writes, 2 ms apart
-    // Busy with a run started before the host came: these lines, then
-    // notification 51; requests wait unread until then.
+    // Busy with a run in progress when the host comes: these lines (from
+    // the host's first request on), then notification 51; requests wait
+    // unread until then.
     std::vector<fake_line> earlier_run;
 };
 
@@ -50,13 +51,24 @@ public:
         memcpy(store_, o_.serial.c_str(), o_.serial.size() < 16 ? o_.serial.size() : 16);
         int slave = -1;
         char name[128] = {};
-        if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) return;
+        // Raw from the start, as a serial line is: a pseudo-terminal's
+        // default echoes and edits what the relay sends until the host
+        // program sets its own mode.
+        termios raw{};
+        cfmakeraw(&raw);
+        if (openpty(&master_, &slave, name, &raw, nullptr) != 0) return;
         path_ = name;
         slave_ = slave;  // kept open, so the master never sees a hang-up
         fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
         if (!o_.earlier_run.empty()) {
             busy_ = true;
+            // The earlier run's lines start with the host's first request
+            // (left unread), so that the host meets the run in progress
+            // however late it starts.
             runner_ = std::thread([this] {
+                pollfd p{master_, POLLIN, 0};
+                while (!stop_ && poll(&p, 1, 50) <= 0) {
+                }
                 play(o_.earlier_run, true);
                 busy_ = false;
             });
