@@ -48,16 +48,17 @@ stage() {
   finish
 }
 
-# stage_bg NAME WHAT COMMAND [ARGS...]: starts COMMAND (a program, not a
-# shell function) as a stage that runs alongside the next ones, at a lower
-# priority than they; stage_wait NAME prints its line once it has ended.
+# stage_bg NAME NICE WHAT COMMAND [ARGS...]: starts COMMAND (a program, not
+# a shell function) as a stage that runs alongside the next ones, at the
+# lower priority NICE (1-19); stage_wait NAME prints its line once it has
+# ended.
 declare -A _bg_pid _bg_t0 _bg_what
 stage_bg() {
-  local name=$1 what=$2
-  shift 2
+  local name=$1 level=$2 what=$3
+  shift 3
   local t=$(($(_now) - _progress_t0))
   printf '[%d:%02d] %s ... started, runs alongside\n' $((t / 60)) $((t % 60)) "$what"
-  nice -n 10 "$@" >"$PROGRESS_LOGS/$name.log" 2>&1 &
+  nice -n "$level" "$@" >"$PROGRESS_LOGS/$name.log" 2>&1 &
   _bg_pid[$name]=$!
   _bg_t0[$name]=$(_now)
   _bg_what[$name]=$what
@@ -77,10 +78,11 @@ stage_wait() {
   echo "done ($took s)"
 }
 
-# phase_of ARG: what a build-and-test script is asked for: "build"
-# (--build-only), "run" (--run-only) or "all".
+# phase_of ARG: what a build-and-test script is asked for: "prepare"
+# (--prepare-only), "build" (--build-only), "run" (--run-only) or "all".
 phase_of() {
   case "$1" in
+    --prepare-only) echo prepare ;;
     --build-only) echo build ;;
     --run-only) echo run ;;
     *) echo all ;;

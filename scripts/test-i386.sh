@@ -8,7 +8,10 @@
 # refuses a child subreaper and gives a fresh PID namespace an extra thread
 # that takes PID 2.
 #
-#   test-i386.sh [--build-only|--run-only] [time32|time64 ...]   default: both
+#   test-i386.sh [--prepare-only|--build-only|--run-only] [time32|time64 ...]
+# Modes default to both. --prepare-only installs what is needed and builds
+# the host-built helpers, --build-only builds the modes' folders (once
+# prepared), --run-only runs their suites; without one, all three.
 # Build folders: build-i386-test-host, build-i386-test-time32, -time64.
 # SOLVANE_TEST_JOBS (default 4) tests run side by side. Under emulation a
 # test that fails is tried once more; the stage's line names every test that
@@ -30,7 +33,7 @@ deps=$root/build-i386-test-deps/umockdev
 lib=$deps/usr/lib/i386-linux-gnu
 host=build-i386-test-host
 
-if [ "$phase" != run ]; then
+if [ "$phase" = all ] || [ "$phase" = prepare ]; then
   stage "i386: installing qemu-user, the i386 libraries and the unpacked umockdev" setup-i386 \
     scripts/setup-i386.sh
   # Helpers that need the kernel's own process features, built for this machine.
@@ -40,6 +43,7 @@ if [ "$phase" != run ]; then
   stage "i386: building the host-built helpers (bench_ns_init, haltwatch_exit_reporter)" i386-host-build \
     cmake --build "$host" -j"$jobs" --target bench_ns_init haltwatch_exit_reporter
 fi
+[ "$phase" = prepare ] && exit 0
 
 # The i386 umockdev preload is found through the library path; amd64
 # programs skip the 32-bit folder.
@@ -49,7 +53,7 @@ for mode in "${modes[@]}"; do
   dir=build-i386-test-$mode
   flags=""
   [ "$mode" = time64 ] && flags="-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
-  if [ "$phase" != run ]; then
+  if [ "$phase" = all ] || [ "$phase" = build ]; then
     stage "i386 ($mode): configuring" "i386-$mode-configure" \
       cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
@@ -58,7 +62,7 @@ for mode in "${modes[@]}"; do
     stage "i386 ($mode): building libraries, programs, bench and tests" "i386-$mode-build" \
       cmake --build "$dir" -j"$jobs"
   fi
-  if [ "$phase" != build ]; then
+  if [ "$phase" = all ] || [ "$phase" = run ]; then
     # Peak memory of every program run (qemu's, with the program in it).
     export SOLVANE_PEAK_MEMORY_LOG=$root/$dir/peak-memory.txt
     : >"$SOLVANE_PEAK_MEMORY_LOG"

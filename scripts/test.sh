@@ -8,10 +8,12 @@
 # fuzzes every outside-input parser for a bounded time.
 #
 # The tests mostly wait (on emulated devices, serial lines and timers), so
-# the next build runs alongside each test stage, at a lower priority, and
-# SOLVANE_TEST_JOBS (default 4) tests of a stage run side by side. Under
-# instrumentation or emulation a failed test is tried once more; the stage's
-# line names each one that passed only then, and so does the closing line.
+# SOLVANE_TEST_JOBS (default 4) tests of a stage run side by side, and the
+# builds after the first run alongside the test stages, at lower priorities
+# in the order their suites run: i386 with 32-bit time, with 64-bit time,
+# the sanitizer build. Under instrumentation or emulation a failed test is
+# tried once more; the stage's line names each one that passed only then,
+# and so does the closing list.
 # Peak memory of every program run: build/peak-memory.txt (amd64) and
 # build-i386-test-time32/peak-memory.txt, -time64 (i386).
 set -euo pipefail
@@ -25,6 +27,8 @@ light_debug=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS
 
 echo "Test run: every stage shows one line with the time it took; logs in build/logs/."
 stage "installing packages (scripts/setup.sh)" setup scripts/setup.sh
+stage "i386: installing qemu-user and the i386 libraries, building the host-built helpers" i386-prepare \
+  scripts/test-i386.sh --prepare-only
 stage "configuring build/" configure \
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${light_debug[@]}" -DSOLVANE_WERROR=ON
 stage "building libraries, programs, bench and tests (build/)" build cmake --build build -j"$jobs"
@@ -35,9 +39,11 @@ stage "building it" tsan-build cmake --build build-tsan -j"$jobs"
 
 status=0
 mkdir -p build/fuzz
-stage_bg fuzz "Fuzzing every outside-input parser (5 targets, 30 s each, AddressSanitizer + UBSan)" \
+stage_bg fuzz 5 "Fuzzing every outside-input parser (5 targets, 30 s each, AddressSanitizer + UBSan)" \
   scripts/fuzz.sh 30 "$PWD/build/fuzz"
-stage_bg asan-build "AddressSanitizer + UBSan: building everything (build-asan/)" scripts/test-asan.sh --build-only
+stage_bg i386-time32-build 5 "i386 (32-bit time): building everything" scripts/test-i386.sh --build-only time32
+stage_bg i386-time64-build 10 "i386 (64-bit time): building everything" scripts/test-i386.sh --build-only time64
+stage_bg asan-build 15 "AddressSanitizer + UBSan: building everything (build-asan/)" scripts/test-asan.sh --build-only
 
 export SOLVANE_PEAK_MEMORY_LOG=$PWD/build/peak-memory.txt
 : >"$SOLVANE_PEAK_MEMORY_LOG"
@@ -52,16 +58,12 @@ else
   status=1
 fi
 
-stage_wait asan-build || exit 1
-stage_bg i386-time32-build "i386 (32-bit time): setting up qemu-user and building everything" \
-  scripts/test-i386.sh --build-only time32
-scripts/test-asan.sh --run-only || status=1
-
 stage_wait i386-time32-build || exit 1
-stage_bg i386-time64-build "i386 (64-bit time): building everything" scripts/test-i386.sh --build-only time64
 scripts/test-i386.sh --run-only time32 || status=1
 stage_wait i386-time64-build || exit 1
 scripts/test-i386.sh --run-only time64 || status=1
+stage_wait asan-build || exit 1
+scripts/test-asan.sh --run-only || status=1
 
 if [ -s "$PROGRESS_RETRIED" ]; then
   echo "Passed only when tried again:"
