@@ -565,13 +565,15 @@ TEST_F(BriskCanTx, AllStandardDescriptorsClosedSinglePass) {
     write_file("msgs.txt", "m e 1 0\nm e 2 0 700\n");
     bench::RunSpec s = spec({"-0", "msgs.txt", "-q"});
     s.closed_fds = {0, 1, 2};
+    const Clock::time_point before = Clock::now();
     bench::RunResult r = bench::run(s);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ((std::vector<Bytes>{frame(1, {}), frame(2, {})}), sent(0));
     std::vector<Clock::time_point> t = clock.times();
     ASSERT_EQ(2u, t.size());
-    EXPECT_GE(t[1] - t[0], std::chrono::milliseconds(695));
+    // The schedule is absolute (see DelayComesBeforeItsMessage).
+    EXPECT_GE(t[1] - before, std::chrono::milliseconds(695));
 }
 
 // Standard output on a named pipe whose reader (this test) reads nothing.
