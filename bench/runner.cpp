@@ -31,7 +31,11 @@ namespace bench {
 
 namespace {
 
+#ifdef SOLVANE_EXTRA_PRELOAD
+constexpr const char* kPreload = "libumockdev-preload.so.0:" SOLVANE_EXTRA_PRELOAD;
+#else
 constexpr const char* kPreload = "libumockdev-preload.so.0";
+#endif
 
 // Commands that must never reach the machine: every namespace gets
 // recording stand-ins for them.

@@ -44,7 +44,12 @@ void keep_uevent_guard() {}
 
 }  // namespace bench
 
-extern "C" ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
+// Named by its symbol: with 64-bit time on a 32-bit processor the C
+// library's header renames sendmsg (to __sendmsg64), while libumockdev,
+// built without it, calls sendmsg itself.
+extern "C" ssize_t bench_guarded_sendmsg(int fd, const struct msghdr* msg, int flags) __asm__("sendmsg");
+
+extern "C" ssize_t bench_guarded_sendmsg(int fd, const struct msghdr* msg, int flags) {
     using Fn = ssize_t (*)(int, const struct msghdr*, int);
     static const Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "sendmsg"));
     const ssize_t r = next(fd, msg, flags);

@@ -40,19 +40,22 @@ if [ "$phase" = all ] || [ "$phase" = prepare ]; then
   stage "i386: configuring the host-built helpers" i386-host-configure \
     cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANE_WERROR=ON -DSOLVANE_BENCHMARKS=OFF \
     -DSOLVANE_TEST_AREAS=haltwatch
-  stage "i386: building the host-built helpers (bench_ns_init, haltwatch_exit_reporter)" i386-host-build \
-    cmake --build "$host" -j"$jobs" --target bench_ns_init haltwatch_exit_reporter
+  stage "i386: building the host-built helpers (bench_ns_init, haltwatch_exit_reporter, bench_ioctl_time64)" i386-host-build \
+    cmake --build "$host" -j"$jobs" --target bench_ns_init haltwatch_exit_reporter bench_ioctl_time64
 fi
 [ "$phase" = prepare ] && exit 0
 
 # The i386 umockdev preload is found through the library path; amd64
 # programs skip the 32-bit folder.
-export LD_LIBRARY_PATH=$lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+lib_path=$lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 status=0
 for mode in "${modes[@]}"; do
   dir=build-i386-test-$mode
   flags=""
   [ "$mode" = time64 ] && flags="-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
+  # The bench's ioctl preload (bench/ioctl_time64.c) is found by name: the
+  # i386 one and the machine's twin.
+  export LD_LIBRARY_PATH=$lib_path:$root/$dir/bin:$root/$host/bin
   if [ "$phase" = all ] || [ "$phase" = build ]; then
     stage "i386 ($mode): configuring" "i386-$mode-configure" \
       cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -60,6 +60,9 @@ TEST(SoakUsbDaemons, SeatSwitchAndHaltThroughUnplugCycles) {
     ASSERT_TRUE(daemon.started());
 
     ASSERT_TRUE(wait_until([&] { return both_waiting(dev); }, 10000));
+    // The daemon's starter has the same name until it has exited (later in
+    // the sanitizer build, whose leak check runs at exit).
+    ASSERT_TRUE(daemon.wait_for_out("starter exited 0\n", 10000)) << daemon.out();
     int monitor_pid = -1;
     int daemon_pid = -1;
     ASSERT_TRUE(wait_until(
