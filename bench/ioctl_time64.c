@@ -5,7 +5,8 @@
  * preload, put after the emulation's, hands them to ioctl(), the
  * emulation's wrapper, which passes every request on a node it does not
  * emulate to the kernel. The requests the programs make carry no time
- * fields, so nothing needs converting. Built for 32-bit processors only. */
+ * fields, so nothing needs converting. Preloaded by 32-bit builds only;
+ * the machine's own build of it is a twin for the machine's own programs. */
 #include <stdarg.h>
 #include <sys/ioctl.h>
 
