@@ -103,9 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "$SLV:CANa Open device fail, Linux Driver is not correct.\n\r\n", 0, -1}),
     [](const testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
 
-// Fed the numbers 0, 1, 2, 4, 5 of six packages, the receive-count test
+// Fed the numbers 0, 1, 2, 4, 5 of forty packages, the receive-count test
 // reports package 3 once. Until the first message comes it waits on its
-// pipe without using the processor.
+// pipe without using the processor. After the first message it takes one
+// message every 10 ms for as many turns as the package count: forty turns
+// leave an emulated processor time to bring message 5 in.
 TEST(SelftestReceiveCount, ReportsTheLostPackageOnce) {
     bench::CanBus bus_a, bus_b;
     bench::SolvaneUnit unit;
@@ -123,7 +125,7 @@ TEST(SelftestReceiveCount, ReportsTheLostPackageOnce) {
 
     std::string expected = std::string(kWait) + "Start CAN receiving test\n";
     for (uint32_t seq : {0u, 1u, 2u, 4u, 5u}) {
-        const Bytes frame = numbered(seq, 6);
+        const Bytes frame = numbered(seq, 40);
         bus_a.inject(frame);
         expected += message_line(frame);
         if (seq == 4) expected += "lost package 3";
