@@ -28,6 +28,7 @@ using namespace link_test;
 struct Tally {
     long requests = 0;
     double port_seconds[3] = {0, 0, 0};
+    double port_slowest[3] = {0, 0, 0};
     long port_requests[3] = {0, 0, 0};
     long retries = 0;
     long noise_bursts = 0;
@@ -43,7 +44,11 @@ Bytes random_bytes(std::mt19937& rng, int n) {
 }
 
 // Asks; after noise the request may be lost and goes again, up to 4 times.
-bool ask(Peer& p, const Bytes& request, const Bytes& reply, bool after_noise, Tally& t, int ms = 2000) {
+// A request on a quiet line is asked once and must be answered within the
+// Golden unit's own wait for an answer (5 polls of a second). Answers take
+// about a millisecond; on a loaded machine one took over 2 s, so the
+// slowest answer of each port is shown with the figures.
+bool ask(Peer& p, const Bytes& request, const Bytes& reply, bool after_noise, Tally& t, int ms = 5000) {
     t.requests++;
     const int attempts = after_noise ? 4 : 1;
     for (int a = 0; a < attempts; ++a) {
@@ -210,12 +215,15 @@ TEST(SoakSelftest, TestedUnitAndRelayThroughNoiseAndCutCables) {
         ASSERT_TRUE(ask(p, frame_of(35, data), reply, noisy, t))
             << "request " << t.requests << " on port " << port << (noisy ? " after noise" : "") << ": "
             << hex(p.received());
-        t.port_seconds[port] += soak::seconds_since(asked);
+        const double took = soak::seconds_since(asked);
+        t.port_seconds[port] += took;
+        if (took > t.port_slowest[port]) t.port_slowest[port] = took;
         t.port_requests[port]++;
     }
     for (int port = 0; port < 3; ++port) {
-        printf("port %d: %ld link checks, %.1f ms each\n", port, t.port_requests[port],
-               t.port_requests[port] == 0 ? 0.0 : 1000.0 * t.port_seconds[port] / static_cast<double>(t.port_requests[port]));
+        printf("port %d: %ld link checks, %.1f ms each, slowest %.1f ms\n", port, t.port_requests[port],
+               t.port_requests[port] == 0 ? 0.0 : 1000.0 * t.port_seconds[port] / static_cast<double>(t.port_requests[port]),
+               1000.0 * t.port_slowest[port]);
     }
     const double seconds = soak::seconds_since(start);
     watch.stop();
