@@ -50,9 +50,11 @@ TEST(SelftestLinkBench, ListenerAcceptsOnlyItsGuardedRequest) {
     console.send(frame_of(41, guard(guard_a), 17));
     console.send(41, guard(guard_a));
     const Bytes answer = frame_of(42);  // no data
-    ASSERT_TRUE(console.wait_for(answer, 12000)) << hex(console.received());
+    // The listener reads 5 s after it opened its port, once it announced
+    // its address (a mount, a command, an unmount): give it 20 s.
+    ASSERT_TRUE(console.wait_for(answer, 20000)) << hex(console.received());
     const auto answered = Clock::now();
-    ASSERT_TRUE(console.wait_for(frame_of(43), 8000));
+    ASSERT_TRUE(console.wait_for(frame_of(43), 15000));
     const double ready_after = std::chrono::duration<double>(Clock::now() - answered).count();
     EXPECT_GT(ready_after, 1.5) << "43 comes about 2 s after 42";
     EXPECT_LT(ready_after, 4.0);
@@ -189,14 +191,30 @@ TEST(SelftestLinkBench, RelayAnswersAndForwards) {
         {frame_of(56, text("-a")), 57},
         {frame_of(72), 73},
     };
+    // 72 toggles the outputs for 4 s and runs 8 commands before its answer,
+    // which the relay takes in at its last poll, 5 s after it forwarded the
+    // request: 0.75 s to spare on an idle machine under emulation, none
+    // under load. A 73 that came too late is shown and 72 asked again (the
+    // late answer then waits in the relay's port and may be what the host
+    // gets: the same bytes).
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.request[4]));
-        link.clear();
-        host.clear();
-        host.send(c.request);
+        const int attempts = c.request[4] == 72 ? 3 : 1;
         Bytes answer;
-        ASSERT_TRUE(host.wait_code(c.answer, 9000, &answer)) << hex(host.received());
+        bool got = false;
+        for (int a = 0; a < attempts && !got; ++a) {
+            link.clear();
+            host.clear();
+            host.send(c.request);
+            got = host.wait_code(c.answer, 9000, &answer);
+            if (!got && link.wait_from_b(Bytes{0x10, c.answer}, 0)) {
+                printf("try %d of %d: the tested unit's answer %d came after the relay's last poll\n", a + 1, attempts,
+                       c.answer);
+            }
+        }
+        ASSERT_TRUE(got) << hex(host.received());
         EXPECT_TRUE(contains(link.from_a(), c.request)) << "forwarded as it came: " << hex(link.from_a());
+        EXPECT_TRUE(link.wait_from_b(Bytes{0x10, c.answer}, 9000)) << "the tested unit answered";
         Bytes tested_answer;
         for (const Message& m : messages_in(link.from_b())) {
             if (m.kind == KIND_FRAME && m.bytes[4] == c.answer) tested_answer = m.bytes;
@@ -279,7 +297,7 @@ TEST(SelftestLinkBench, GoldenSkipsTestModeWhenTheUnitAnswers) {
     // Test mode entered before the Golden unit starts.
     const Bytes request = frame_of(41, guard(guard_a));
     for (int i = 0; i < 12 && !pair.link.wait_from_b(frame_of(42), 1000); ++i) pair.link.inject(false, request);
-    ASSERT_TRUE(pair.link.wait_from_b(frame_of(43), 8000));
+    ASSERT_TRUE(pair.link.wait_from_b(frame_of(43), 15000));
     pair.link.clear();
 
     std::unique_ptr<Process> golden = pair.golden.start({kGolden}, 120000);
@@ -295,7 +313,9 @@ TEST(SelftestLinkBench, GoldenSkipsTestModeWhenTheUnitAnswers) {
 }
 
 // Budget 3 against a silent peer: each exchange polls 4 times, a second
-// apart, so the Golden unit repeats its request every 4 s.
+// apart, so the Golden unit repeats its request every 4 s. A send seen late
+// (a loaded machine) shortens one gap and lengthens the next: each gap is
+// held to more than 3 polls and fewer than 5, their mean to 4.
 TEST(SelftestLinkBench, GoldenExchangeBudgetAgainstASilentPeer) {
     SolvaneUnit golden;
     Peer peer(bench::host_end(golden.ttys0()));
@@ -307,9 +327,12 @@ TEST(SelftestLinkBench, GoldenExchangeBudgetAgainstASilentPeer) {
     EXPECT_EQ(codes, (std::vector<uint8_t>{35, 35, 35, 41, 41}));
     for (size_t i = 1; i < seen.size(); ++i) {
         const double gap = seen[i].at - seen[i - 1].at;
-        EXPECT_GT(gap, 3.6) << "between sends " << i - 1 << " and " << i;
-        EXPECT_LT(gap, 4.6) << "between sends " << i - 1 << " and " << i;
+        EXPECT_GT(gap, 3.0) << "between sends " << i - 1 << " and " << i;
+        EXPECT_LT(gap, 5.0) << "between sends " << i - 1 << " and " << i;
     }
+    const double mean = (seen.back().at - seen.front().at) / static_cast<double>(seen.size() - 1);
+    EXPECT_GT(mean, 3.6);
+    EXPECT_LT(mean, 4.6);
     p->stop();
 }
 

@@ -209,7 +209,9 @@ inline void enter_test_mode(Peer& console, uint8_t request, const Bytes& guard_b
         answered = console.wait_for(answer, 1000);
     }
     ASSERT_TRUE(answered) << "no answer " << int(request + 1) << "; got " << hex(console.received());
-    ASSERT_TRUE(console.wait_for(frame_of(ready), 8000)) << "no ready announcement " << int(ready);
+    // The announcement follows a 2 s pause, the opening of every port and
+    // of the CAN channels: seconds under an emulated processor.
+    ASSERT_TRUE(console.wait_for(frame_of(ready), 15000)) << "no ready announcement " << int(ready);
 }
 
 inline Bytes noise_bytes(size_t n, unsigned seed) {
