@@ -97,13 +97,17 @@ struct Line {
         }
         return true;
     }
-    // The Golden relay daemon, listening on FTDIB.
+    // The Golden relay daemon, listening on FTDIB. As on the line, the PC
+    // starts once the Golden unit is up: the listener reads its port once it
+    // has announced its address there (after a pause of 5 s and three
+    // commands, which take seconds more under an emulated processor).
     bool start_relay(std::string* why) {
         relay_proc = golden.start({"bench_check_relay"});
         if (!relay_proc->started()) {
             *why = "no namespace for the Golden unit";
             return false;
         }
+        pc.wait_from_unit("inet ", 60000);
         return true;
     }
 };

@@ -4,8 +4,11 @@
 #ifndef TESTS_HOST_PORT_BRIDGE_H
 #define TESTS_HOST_PORT_BRIDGE_H
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -33,6 +36,13 @@ public:
     }
     bool ok() const { return master_ >= 0; }
     const std::string& path() const { return path_; }
+    // Waits until the unit's first 64 KiB towards the program hold text.
+    bool wait_from_unit(const std::string& text, int timeout_ms) {
+        std::unique_lock<std::mutex> lock(seen_mu_);
+        return seen_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+            return std::search(seen_.begin(), seen_.end(), text.begin(), text.end()) != seen_.end();
+        });
+    }
 
 private:
     void loop() {
@@ -46,6 +56,11 @@ private:
             }
             // From the unit to the program.
             const bench::Bytes out = end_.take();
+            if (!out.empty()) {
+                std::lock_guard<std::mutex> lock(seen_mu_);
+                seen_.insert(seen_.end(), out.begin(), out.begin() + std::min(out.size(), kSeenMax - seen_.size()));
+                seen_cv_.notify_all();
+            }
             size_t done = 0;
             while (done < out.size() && !stop_) {
                 const ssize_t n = write(master_, out.data() + done, out.size() - done);
@@ -55,7 +70,11 @@ private:
         }
     }
 
+    static constexpr size_t kSeenMax = 64 * 1024;
     bench::HostEnd end_;
+    std::mutex seen_mu_;
+    std::condition_variable seen_cv_;
+    std::string seen_;
     int master_ = -1;
     int slave_ = -1;  // kept open: the master never sees a hang-up
     std::string path_;
