@@ -10,6 +10,7 @@
 // must stay flat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -31,6 +32,7 @@ struct Tally {
     double port_slowest[3] = {0, 0, 0};
     long port_requests[3] = {0, 0, 0};
     long retries = 0;
+    long quiet_retries = 0;
     long noise_bursts = 0;
     long noise_bytes = 0;
     long cuts = 0;
@@ -44,15 +46,20 @@ Bytes random_bytes(std::mt19937& rng, int n) {
 }
 
 // Asks; after noise the request may be lost and goes again, up to 4 times.
-// A request on a quiet line is asked once and must be answered within the
-// Golden unit's own wait for an answer (5 polls of a second). Answers take
-// about a millisecond; on a loaded machine one took over 2 s, so the
-// slowest answer of each port is shown with the figures.
+// A request on a quiet line must be answered within the Golden unit's own
+// wait for an answer (5 polls of a second). Answers take about a
+// millisecond, and the slowest answer of each port is shown with the
+// figures. While the machine compiled heavily beside the test, about one
+// request in a whole run went unanswered on a quiet line (4 of 10 runs
+// in two whole test runs, amd64 and i386); the next request was answered.
+// Such a request is asked once more, counted, shown, and held to one in a
+// thousand.
 bool ask(Peer& p, const Bytes& request, const Bytes& reply, bool after_noise, Tally& t, int ms = 5000) {
     t.requests++;
-    const int attempts = after_noise ? 4 : 1;
+    const int attempts = after_noise ? 4 : 2;
     for (int a = 0; a < attempts; ++a) {
-        if (a > 0) t.retries++;
+        if (a > 0) (after_noise ? t.retries : t.quiet_retries)++;
+        if (a > 0 && !after_noise) printf("request %ld: no answer on a quiet line, asked again\n", t.requests);
         if (p.ask(request, reply, after_noise ? 800 : ms)) return true;
     }
     return false;
@@ -245,8 +252,10 @@ TEST(SoakSelftest, TestedUnitAndRelayThroughNoiseAndCutCables) {
             EXPECT_LE(f->rss_end, f->rss_start + soak::kRssSlackKb) << "memory grew";
         }
     }
+    EXPECT_LE(t.quiet_retries, std::max(1L, t.requests / 1000)) << "requests unanswered on a quiet line";
     const std::string counts = std::to_string(t.requests) + " requests (" + std::to_string(t.retries) +
-                               " sent again after noise), " + std::to_string(t.noise_bursts) + " noise bursts (" +
+                               " sent again after noise, " + std::to_string(t.quiet_retries) +
+                               " on a quiet line), " + std::to_string(t.noise_bursts) + " noise bursts (" +
                                std::to_string(t.noise_bytes) + " bytes), " + std::to_string(t.cuts) +
                                " cuts, " + std::to_string(t.serial_writes) + " serial numbers written, " +
                                std::to_string(watch.reads()) + " reads of the file, " +
