@@ -207,7 +207,7 @@ TEST(SelftestLinkBench, RelayAnswersAndForwards) {
             host.clear();
             host.send(c.request);
             got = host.wait_code(c.answer, 9000, &answer);
-            if (!got && link.wait_from_b(Bytes{0x10, c.answer}, 0)) {
+            if (!got && contains(link.from_b(), Bytes{0x10, c.answer})) {
                 printf("try %d of %d: the tested unit's answer %d came after the relay's last poll\n", a + 1, attempts,
                        c.answer);
             }

@@ -58,8 +58,11 @@ bool ask(Peer& p, const Bytes& request, const Bytes& reply, bool after_noise, Ta
     t.requests++;
     const int attempts = after_noise ? 4 : 2;
     for (int a = 0; a < attempts; ++a) {
-        if (a > 0) (after_noise ? t.retries : t.quiet_retries)++;
-        if (a > 0 && !after_noise) printf("request %ld: no answer on a quiet line, asked again\n", t.requests);
+        if (a > 0 && after_noise) t.retries++;
+        if (a > 0 && !after_noise) {
+            t.quiet_retries++;
+            printf("request %ld: no answer on a quiet line, asked again\n", t.requests);
+        }
         if (p.ask(request, reply, after_noise ? 800 : ms)) return true;
     }
     return false;
