@@ -47,21 +47,21 @@ Bytes random_bytes(std::mt19937& rng, int n) {
 
 // Asks; after noise the request may be lost and goes again, up to 4 times.
 // A request on a quiet line must be answered within the Golden unit's own
-// wait for an answer (5 polls of a second). Answers take about a
+// wait for an answer (5 polls of a second); answers take about a
 // millisecond, and the slowest answer of each port is shown with the
-// figures. While the machine compiled heavily beside the test, about one
-// request in a whole run went unanswered on a quiet line (4 of 10 runs
-// in two whole test runs, amd64 and i386); the next request was answered.
-// Such a request is asked once more, counted, shown, and held to one in a
-// thousand.
+// figures. A quiet-line request left unanswered is asked once more, counted
+// and shown; the test holds such retries to one in a thousand.
 bool ask(Peer& p, const Bytes& request, const Bytes& reply, bool after_noise, Tally& t, int ms = 5000) {
     t.requests++;
     const int attempts = after_noise ? 4 : 2;
     for (int a = 0; a < attempts; ++a) {
-        if (a > 0 && after_noise) t.retries++;
-        if (a > 0 && !after_noise) {
-            t.quiet_retries++;
-            printf("request %ld: no answer on a quiet line, asked again\n", t.requests);
+        if (a > 0) {
+            if (after_noise) {
+                t.retries++;
+            } else {
+                t.quiet_retries++;
+                printf("request %ld: no answer on a quiet line, asked again\n", t.requests);
+            }
         }
         if (p.ask(request, reply, after_noise ? 800 : ms)) return true;
     }
