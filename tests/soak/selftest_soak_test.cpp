@@ -32,7 +32,7 @@ struct Tally {
     double port_slowest[3] = {0, 0, 0};
     long port_requests[3] = {0, 0, 0};
     long retries = 0;
-    long quiet_retries = 0;
+    long quiet_misses = 0;  // quiet-line requests answered late or not at all
     long noise_bursts = 0;
     long noise_bytes = 0;
     long cuts = 0;
@@ -49,21 +49,29 @@ Bytes random_bytes(std::mt19937& rng, int n) {
 // A request on a quiet line must be answered within the Golden unit's own
 // wait for an answer (5 polls of a second); answers take about a
 // millisecond, and the slowest answer of each port is shown with the
-// figures. A quiet-line request left unanswered is asked once more, counted
-// and shown; the test holds such retries to one in a thousand.
+// figures. A quiet-line request not answered in that time is a miss: the
+// test waits 20 s more to tell a late answer from a lost one, says which,
+// and asks once more when none came. Misses are held to one in a thousand.
 bool ask(Peer& p, const Bytes& request, const Bytes& reply, bool after_noise, Tally& t, int ms = 5000) {
     t.requests++;
-    const int attempts = after_noise ? 4 : 2;
-    for (int a = 0; a < attempts; ++a) {
-        if (a > 0) {
-            if (after_noise) {
-                t.retries++;
-            } else {
-                t.quiet_retries++;
-                printf("request %ld: no answer on a quiet line, asked again\n", t.requests);
-            }
+    if (!after_noise) {
+        const auto asked = std::chrono::steady_clock::now();
+        if (p.ask(request, reply, ms)) return true;
+        t.quiet_misses++;
+        if (p.wait_for(reply, 20000)) {
+            printf("request %ld: answered late on a quiet line, after %.0f ms\n", t.requests,
+                   1000.0 * soak::seconds_since(asked));
+            fflush(stdout);
+            return true;
         }
-        if (p.ask(request, reply, after_noise ? 800 : ms)) return true;
+        printf("request %ld: no answer on a quiet line in %.0f ms, asked again\n", t.requests,
+               1000.0 * soak::seconds_since(asked));
+        fflush(stdout);
+        return p.ask(request, reply, ms);
+    }
+    for (int a = 0; a < 4; ++a) {
+        if (a > 0) t.retries++;
+        if (p.ask(request, reply, 800)) return true;
     }
     return false;
 }
@@ -255,10 +263,10 @@ TEST(SoakSelftest, TestedUnitAndRelayThroughNoiseAndCutCables) {
             EXPECT_LE(f->rss_end, f->rss_start + soak::kRssSlackKb) << "memory grew";
         }
     }
-    EXPECT_LE(t.quiet_retries, std::max(1L, t.requests / 1000)) << "requests unanswered on a quiet line";
+    EXPECT_LE(t.quiet_misses, std::max(1L, t.requests / 1000)) << "quiet-line requests answered late or not at all";
     const std::string counts = std::to_string(t.requests) + " requests (" + std::to_string(t.retries) +
-                               " sent again after noise, " + std::to_string(t.quiet_retries) +
-                               " on a quiet line), " + std::to_string(t.noise_bursts) + " noise bursts (" +
+                               " sent again after noise, " + std::to_string(t.quiet_misses) +
+                               " late or lost on a quiet line), " + std::to_string(t.noise_bursts) + " noise bursts (" +
                                std::to_string(t.noise_bytes) + " bytes), " + std::to_string(t.cuts) +
                                " cuts, " + std::to_string(t.serial_writes) + " serial numbers written, " +
                                std::to_string(watch.reads()) + " reads of the file, " +
