@@ -122,7 +122,7 @@ ctest_stage() {
   # --repeat until-pass:N): named on the stage's line and kept in
   # $PROGRESS_RETRIED.
   local retried
-  retried=$(sed -nE 's/^[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*\*\*\*.*/\1/p' "$log" |
+  retried=$(sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*\*\*\*.*/\1/p' "$log" |
     while read -r name; do grep -qE "^ +Test +#[0-9]+: $name .* Passed" "$log" && echo "$name"; done | sort -u)
   if [ -n "$retried" ]; then
     echo "$retried" | sed "s|^|$what: |" >>"$PROGRESS_RETRIED"
