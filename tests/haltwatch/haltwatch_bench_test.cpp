@@ -320,7 +320,9 @@ TEST_P(HaltDaemonTimeLimit, EveryWaitHasTheGivenLimit) {
     const TimeLimitCase& c = GetParam();
     UsbDevice& dev = add_usb_device(processor2_device());
     Process p(daemon_spec(c.args));
-    ASSERT_TRUE(wait_until([&] { return waiting(dev); }, 5000));
+    // The first wait comes after the daemon's start and device look-up:
+    // seconds under an emulated processor on a loaded machine.
+    ASSERT_TRUE(wait_until([&] { return waiting(dev); }, 15000));
     const long longest = longest_time_left(p, 1200);
     if (c.limit_ms == 0) {
         EXPECT_EQ(longest, 0);
