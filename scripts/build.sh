@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANE_WERROR=ON "$@" >/dev/null
+scripts/configure.sh build "$@" >/dev/null
 cmake --build build -j"$(nproc)"

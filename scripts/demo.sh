@@ -7,9 +7,9 @@ cd "$(dirname "$0")/.."
 source scripts/progress.sh
 echo "Demo: every stage shows one line with the time it took; logs in build/logs/."
 stage "installing packages (scripts/setup.sh)" setup scripts/setup.sh
-stage "configuring build/" configure \
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANE_WERROR=ON
-stage "building the programs and the emulated bench (build/)" build cmake --build build -j"$(nproc)"
+stage "configuring build/" configure scripts/configure.sh build
+stage "building the programs, the emulated bench and the demo drivers (build/, target demo)" build \
+  cmake --build build -j"$(nproc)" --target demo
 # part N: the closing line of the previous part with its time, then the
 # header of the next.
 _part_t0=0

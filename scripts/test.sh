@@ -1,49 +1,62 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test on the emulated bench, four times:
-#   - amd64 (the fault soak included, at its short scale);
-#   - under AddressSanitizer and UBSan (scripts/test-asan.sh);
-#   - on i386 programs, with 32-bit and with 64-bit time, through qemu-user
-#     (scripts/test-i386.sh);
-# runs the threaded CAN libraries and brisk_can_tx under ThreadSanitizer, and
-# fuzzes every outside-input parser for a bounded time.
+# Builds everything and runs the tests on the emulated bench.
+#
+#   scripts/test.sh          the amd64 suite (the fault soak included, at its
+#                            short scale), the threaded CAN libraries and
+#                            brisk_can_tx under ThreadSanitizer, and every
+#                            outside-input parser fuzzed for 30 s
+#   scripts/test.sh --all    all of that, and the whole suite three times
+#                            more: under AddressSanitizer and UBSan
+#                            (scripts/test-asan.sh) and on i386 programs,
+#                            with 32-bit and with 64-bit time, through
+#                            qemu-user (scripts/test-i386.sh); what CI runs
 #
 # The tests mostly wait (on emulated devices, serial lines and timers), so
-# SOLVANE_TEST_JOBS (default 4) tests of a stage run side by side, and the
-# builds after the first run alongside the test stages, at lower priorities
-# in the order their suites run: i386 with 32-bit time, with 64-bit time,
-# the sanitizer build. Under instrumentation or emulation a failed test is
-# tried once more; the stage's line names each one that passed only then,
-# and so does the closing list.
+# SOLVANE_TEST_JOBS (default 4) tests of a stage run side by side. The fuzz
+# run, and with --all the builds after the first, run alongside the test
+# stages at lower priorities in the order their suites run: i386 with 32-bit
+# time, with 64-bit time, the sanitizer build. Under instrumentation or
+# emulation a failed test is tried once more; the stage's line names each
+# one that passed only then, and so does the closing list.
 # Peak memory of every program run: build/peak-memory.txt (amd64) and
 # build-i386-test-time32/peak-memory.txt, -time64 (i386).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/progress.sh
+all=0
+case "${1:-}" in
+  --all) all=1 ;;
+  "") ;;
+  *) echo "usage: scripts/test.sh [--all]" >&2; exit 64 ;;
+esac
 export SOLVANE_TEST_JOBS=${SOLVANE_TEST_JOBS:-4}
 jobs=$(nproc)
-# Debug information of the test builds: line tables only (a third of the
-# compile time of full debug information).
-light_debug=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
-echo "Test run: every stage shows one line with the time it took; logs in build/logs/."
+if [ "$all" -eq 1 ]; then
+  echo "Test run (--all: amd64, i386 in both time modes, sanitizers): every stage shows one line with the time it took; logs in build/logs/."
+else
+  echo "Test run (amd64; scripts/test.sh --all adds i386 and the sanitizer suite): every stage shows one line with the time it took; logs in build/logs/."
+fi
 stage "installing packages (scripts/setup.sh)" setup scripts/setup.sh
-stage "i386: installing qemu-user and the i386 libraries, building the host-built helpers" i386-prepare \
-  scripts/test-i386.sh --prepare-only
-stage "configuring build/" configure \
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${light_debug[@]}" -DSOLVANE_WERROR=ON
+if [ "$all" -eq 1 ]; then
+  stage "i386: installing qemu-user and the i386 libraries, building the host-built helpers" i386-prepare \
+    scripts/test-i386.sh --prepare-only
+fi
+stage "configuring build/" configure scripts/configure.sh build
 stage "building libraries, programs, bench and tests (build/)" build cmake --build build -j"$jobs"
 stage "configuring the ThreadSanitizer build of the CAN libraries and brisk_can_tx" tsan-configure \
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo "${light_debug[@]}" -DSOLVANE_WERROR=ON \
-  -DSOLVANE_TSAN=ON -DSOLVANE_BENCHMARKS=OFF -DSOLVANE_TEST_AREAS=can
+  scripts/configure.sh build-tsan -DSOLVANE_TSAN=ON -DSOLVANE_BENCHMARKS=OFF -DSOLVANE_TEST_AREAS=can
 stage "building it" tsan-build cmake --build build-tsan -j"$jobs"
 
 status=0
 mkdir -p build/fuzz
 stage_bg fuzz 5 "Fuzzing every outside-input parser (5 targets, 30 s each, AddressSanitizer + UBSan)" \
   scripts/fuzz.sh 30 "$PWD/build/fuzz"
-stage_bg i386-time32-build 5 "i386 (32-bit time): building everything" scripts/test-i386.sh --build-only time32
-stage_bg i386-time64-build 10 "i386 (64-bit time): building everything" scripts/test-i386.sh --build-only time64
-stage_bg asan-build 15 "AddressSanitizer + UBSan: building everything (build-asan/)" scripts/test-asan.sh --build-only
+if [ "$all" -eq 1 ]; then
+  stage_bg i386-time32-build 5 "i386 (32-bit time): building everything" scripts/test-i386.sh --build-only time32
+  stage_bg i386-time64-build 10 "i386 (64-bit time): building everything" scripts/test-i386.sh --build-only time64
+  stage_bg asan-build 15 "AddressSanitizer + UBSan: building everything (build-asan/)" scripts/test-asan.sh --build-only
+fi
 
 export SOLVANE_PEAK_MEMORY_LOG=$PWD/build/peak-memory.txt
 : >"$SOLVANE_PEAK_MEMORY_LOG"
@@ -58,12 +71,14 @@ else
   status=1
 fi
 
-stage_wait i386-time32-build || exit 1
-scripts/test-i386.sh --run-only time32 || status=1
-stage_wait i386-time64-build || exit 1
-scripts/test-i386.sh --run-only time64 || status=1
-stage_wait asan-build || exit 1
-scripts/test-asan.sh --run-only || status=1
+if [ "$all" -eq 1 ]; then
+  stage_wait i386-time32-build || exit 1
+  scripts/test-i386.sh --run-only time32 || status=1
+  stage_wait i386-time64-build || exit 1
+  scripts/test-i386.sh --run-only time64 || status=1
+  stage_wait asan-build || exit 1
+  scripts/test-asan.sh --run-only || status=1
+fi
 
 if [ -s "$PROGRESS_RETRIED" ]; then
   echo "Passed only when tried again:"

@@ -72,9 +72,15 @@ bool queried_keys(const InputNode& node) {
 
 bool waiting(const UsbDevice& dev) { return dev.in_flight(kPowerIn) > 0; }
 
+// The daemon's first wait for messages comes after its start and device
+// look-up: seconds under an emulated processor on a loaded machine. Every
+// test waits for it here, with the one allowance for that start.
+constexpr int kStartAllowanceMs = 15000;
+bool waits_after_start(const UsbDevice& dev) { return wait_until([&] { return waiting(dev); }, kStartAllowanceMs); }
+
 // Sends a message that must not halt: the daemon takes it and waits again.
 void expect_ignored(Process& p, UsbDevice& dev, const Bytes& message) {
-    ASSERT_TRUE(wait_until([&] { return waiting(dev); }, 5000));
+    ASSERT_TRUE(waits_after_start(dev));
     dev.queue_in(kPowerIn, message);
     EXPECT_TRUE(wait_until([&] { return dev.queued(kPowerIn) == 0 && waiting(dev); }, 5000))
         << "message " << message.size() << " bytes not taken, or no new wait after it";
@@ -113,7 +119,7 @@ TEST(HaltDaemon, DetachesFromTheStartingShell) {
 
     int daemon = -1;
     ASSERT_TRUE(wait_until([&] { return (daemon = find_in_namespace(p, "slv_haltwatch")) > 0; }, 3000));
-    ASSERT_TRUE(wait_until([&] { return waiting(dev); }, 5000)) << "the daemon does not wait for messages";
+    ASSERT_TRUE(waits_after_start(dev)) << "the daemon does not wait for messages";
 
     // Alone in the namespace beside its first process: the shell has gone.
     for (int pid : p.host_pids()) {
@@ -173,7 +179,7 @@ TEST(HaltDaemon, ClosedStandardDescriptorsBecomeNull) {
     s.deadline_ms = 60000;
     s.closed_fds = {0, 1, 2};
     Process p(s);
-    ASSERT_TRUE(wait_until([&] { return waiting(dev); }, 8000)) << "the daemon does not wait for messages";
+    ASSERT_TRUE(waits_after_start(dev)) << "the daemon does not wait for messages";
     const int daemon = find_in_namespace(p, "slv_haltwatch");
     ASSERT_GT(daemon, 0);
     for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ("/dev/null", fd_target(daemon, fd)) << "descriptor " << fd;
@@ -205,7 +211,7 @@ TEST_P(HaltDaemonPower, HaltThenPowerKey) {
     ASSERT_TRUE(p.wait_for_out("starter exited 0\n", 5000)) << p.out();
 
     for (const Bytes& m : c.ignored) expect_ignored(p, dev, m);
-    ASSERT_TRUE(wait_until([&] { return waiting(dev); }, 5000));
+    ASSERT_TRUE(waits_after_start(dev));
     dev.queue_in(kPowerIn, c.halting);
     ASSERT_TRUE(p.wait_for_call(kHaltCall, 5000));
     EXPECT_TRUE(keyboard->written().empty()) << "key pressed before halt returned";
@@ -248,7 +254,7 @@ TEST_P(HaltDaemonKeyboard, FirstKeyboardGetsThePowerKey) {
     std::vector<std::shared_ptr<InputNode>> nodes;
     for (size_t n = 0; n < c.nodes.size(); ++n) nodes.push_back(add_input_node(static_cast<int>(n), c.nodes[n]));
     Process p(daemon_spec({"0"}));
-    ASSERT_TRUE(wait_until([&] { return waiting(dev); }, 5000));
+    ASSERT_TRUE(waits_after_start(dev));
     dev.queue_in(kPowerIn, power_message(0x01));
     const std::string end = "descendant exited " + std::to_string(c.exit_status) + "\n";
     ASSERT_TRUE(p.wait_for_out(end, 8000)) << p.out();
@@ -279,7 +285,7 @@ TEST(HaltDaemon, FindsTheDeviceAgainAfterUnplug) {
     UsbDevice& dev = add_usb_device(processor2_device());
     auto keyboard = add_input_node(0, true);
     Process p(daemon_spec({"0"}));
-    ASSERT_TRUE(wait_until([&] { return waiting(dev); }, 5000));
+    ASSERT_TRUE(waits_after_start(dev));
     dev.unplug();
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(halt_calls(p), 0);
@@ -320,9 +326,7 @@ TEST_P(HaltDaemonTimeLimit, EveryWaitHasTheGivenLimit) {
     const TimeLimitCase& c = GetParam();
     UsbDevice& dev = add_usb_device(processor2_device());
     Process p(daemon_spec(c.args));
-    // The first wait comes after the daemon's start and device look-up:
-    // seconds under an emulated processor on a loaded machine.
-    ASSERT_TRUE(wait_until([&] { return waiting(dev); }, 15000));
+    ASSERT_TRUE(waits_after_start(dev));
     const long longest = longest_time_left(p, 1200);
     if (c.limit_ms == 0) {
         EXPECT_EQ(longest, 0);
@@ -349,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HaltDaemon, ClearsAStallAndWaitsAgain) {
     UsbDevice& dev = add_usb_device(processor2_device());
     Process p(daemon_spec({"0"}));
-    ASSERT_TRUE(wait_until([&] { return waiting(dev); }, 5000));
+    ASSERT_TRUE(waits_after_start(dev));
     dev.stall(kPowerIn);
     EXPECT_EQ(dev.in_flight(kPowerIn), 0);
     ASSERT_TRUE(wait_until([&] { return !dev.stalled(kPowerIn) && waiting(dev); }, 8000));

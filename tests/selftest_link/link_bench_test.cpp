@@ -296,7 +296,7 @@ TEST(SelftestLinkBench, GoldenSkipsTestModeWhenTheUnitAnswers) {
     ASSERT_NO_FATAL_FAILURE(tested.start(pair.tested, kTested));
     // Test mode entered before the Golden unit starts.
     const Bytes request = frame_of(41, guard(guard_a));
-    for (int i = 0; i < 20 && !pair.link.wait_from_b(frame_of(42), 1000); ++i) pair.link.inject(false, request);
+    for (int i = 0; i < kListenerFirstAnswerTries && !pair.link.wait_from_b(frame_of(42), 1000); ++i) pair.link.inject(false, request);
     ASSERT_TRUE(pair.link.wait_from_b(frame_of(43), 15000));
     pair.link.clear();
 

@@ -197,16 +197,20 @@ struct Daemon {
     }
 };
 
+// Tries of a second each that a test-mode request gets before the
+// listener's first answer. The listener reads 5 seconds after opening its
+// port, once it has announced its address through a mount, a command and an
+// unmount, and then at least every 3 seconds. Under a loaded or emulated
+// machine that first read can come after 12 s.
+constexpr int kListenerFirstAnswerTries = 20;
+
 // Brings a listening daemon into test mode through the peer on its
-// listened port: the request goes out until the answer comes (the listener
-// reads 5 seconds after opening its port, once it has announced its address
-// (a mount, a command, an unmount), then at least every 3 seconds; under a
-// loaded or emulated machine the first read can come after 12 s, so up to
-// 20 tries); then waits for the ready announcement.
+// listened port: the request goes out until the answer comes, then the
+// ready announcement is awaited.
 inline void enter_test_mode(Peer& console, uint8_t request, const Bytes& guard_bytes, uint8_t ready) {
     const Bytes answer = frame_of(static_cast<uint8_t>(request + 1));
     bool answered = false;
-    for (int i = 0; i < 20 && !answered; ++i) {
+    for (int i = 0; i < kListenerFirstAnswerTries && !answered; ++i) {
         console.send(request, guard_bytes);
         answered = console.wait_for(answer, 1000);
     }

@@ -58,16 +58,11 @@ bool ask(Peer& p, const Bytes& request, const Bytes& reply, bool after_noise, Ta
         const auto asked = std::chrono::steady_clock::now();
         if (p.ask(request, reply, ms)) return true;
         t.quiet_misses++;
-        if (p.wait_for(reply, 20000)) {
-            printf("request %ld: answered late on a quiet line, after %.0f ms\n", t.requests,
-                   1000.0 * soak::seconds_since(asked));
-            fflush(stdout);
-            return true;
-        }
-        printf("request %ld: no answer on a quiet line in %.0f ms, asked again\n", t.requests,
-               1000.0 * soak::seconds_since(asked));
+        const bool late = p.wait_for(reply, 20000);
+        printf("request %ld: %s on a quiet line %s %.0f ms%s\n", t.requests, late ? "answered late" : "no answer",
+               late ? "after" : "in", 1000.0 * soak::seconds_since(asked), late ? "" : ", asked again");
         fflush(stdout);
-        return p.ask(request, reply, ms);
+        return late || p.ask(request, reply, ms);
     }
     for (int a = 0; a < 4; ++a) {
         if (a > 0) t.retries++;
