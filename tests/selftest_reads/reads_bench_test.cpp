@@ -224,6 +224,24 @@ TEST(TestedUnit, VersionsThatNeverEndAreAnsweredAsFailed) {
     ASSERT_NO_FATAL_FAILURE(expect_reply(t, 35, {}, 36, {}));
 }
 
+// A RAM disk that could not be formatted, or not mounted: nothing is
+// unmounted from /mnt, no command writes there, and the reads answer as
+// failed instead of reading what the bare /mnt holds.
+TEST(TestedUnit, RamDiskThatFailsGivesFailureAnswers) {
+    for (const char* failing : {"mke2fs", "mount"}) {
+        SCOPED_TRACE(failing);
+        bench::UnitOptions o = options_in();
+        o.stand_ins.push_back({std::string("/usr/local/sbin/") + failing, "exit 1", failing});
+        o.stand_ins.push_back({"/usr/local/sbin/umount", "exit 0", "umount"});
+        TestedUnit t(o);
+        ASSERT_NO_FATAL_FAILURE(start_service(t));
+        ASSERT_NO_FATAL_FAILURE(expect_reply(t, 62, {}, 63, {0}));
+        ASSERT_NO_FATAL_FAILURE(expect_reply(t, 60, {}, 61, std::vector<uint8_t>(7, 0)));
+        EXPECT_TRUE(calls_of(t.proc->calls(), "umount").empty());
+        EXPECT_TRUE(calls_of(t.proc->calls(), "get_sw_versions").empty());
+    }
+}
+
 class SerialNumberOutOfOrder : public testing::TestWithParam<bool> {};
 
 TEST_P(SerialNumberOutOfOrder, AnswersWithoutDataAndWritesNothing) {
