@@ -40,6 +40,11 @@ class SerialPort {
 public:
     // The device path inside the unit ("/dev/ttyS1", ...).
     const std::string& path() const;
+    // The line hangs up, as when the far end's adapter goes away: every
+    // descriptor the unit's programs hold on the port reads end of input
+    // and polls POLLHUP from now on, and writes to it fail. The port itself
+    // stays: opening it again gives a working line.
+    void hang_up();
     struct State;
     explicit SerialPort(std::shared_ptr<State> s);
     std::shared_ptr<State> state() const { return s_; }

@@ -232,7 +232,7 @@ void after_reply() {
             idle_forever();
         case 42:
             test_mode = true;
-            run_command(VENTORA_STOP);
+            run_command_within(VENTORA_STOP, LONG_COMMAND_LIMIT_S);
             return;
         case 45:
             test_mode = true;
@@ -277,7 +277,7 @@ int handle_test_mode_request(int slot, const uint8_t* message, uint8_t kind) {
 }
 
 void listen_for_test_mode(const char* path) {
-    if (unit_role == ROLE_GOLDEN_RELAY) run_command(VENTORA_STOP);
+    if (unit_role == ROLE_GOLDEN_RELAY) run_command_within(VENTORA_STOP, LONG_COMMAND_LIMIT_S);
     int slot = -1;
     for (int i = 0; i < PORT_COUNT; ++i) {
         if (std::strcmp(port_paths[i], path) == 0) slot = i;

@@ -2,6 +2,7 @@
 // start-up, detaching and the end of the process.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,10 +74,79 @@ void golden_handshake() {
 void set_command_hook(command_hook hook) { command_runner = hook; }
 void set_sleep_hook(sleep_hook hook) { sleeper = hook; }
 
-int run_command(const char* command) {
+namespace {
+
+long long monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000LL;
+}
+
+// Runs the command line through "sh -c" in a process group of its own and
+// waits for it at most limit_s seconds; past that the whole group is killed.
+// The wait status as system() gives it, or -1 when the shell could not be
+// started or was killed at the limit.
+int run_shell(const char* command, unsigned limit_s) {
+    // The daemons ignore SIGCHLD, which would reap the shell before its
+    // status is seen: default handling for the length of the call.
+    struct sigaction ignore_child;
+    struct sigaction before;
+    std::memset(&ignore_child, 0, sizeof ignore_child);
+    ignore_child.sa_handler = SIG_DFL;
+    sigemptyset(&ignore_child.sa_mask);
+    sigaction(SIGCHLD, &ignore_child, &before);
+    const bool was_ignored = before.sa_handler == SIG_IGN || (before.sa_flags & SA_NOCLDWAIT) != 0;
+
+    int result = -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        // Only async-signal-safe calls after the fork: the CAN library's
+        // thread may hold locks that the child would never see released.
+        setpgid(0, 0);
+        execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (child > 0) {
+        setpgid(child, child);  // also here: the kill below must find the group
+        const long long deadline = monotonic_ms() + static_cast<long long>(limit_s) * 1000LL;
+        unsigned pause_ms = 1;
+        for (;;) {
+            int status = 0;
+            const pid_t done = waitpid(child, &status, WNOHANG);
+            if (done == child) {
+                result = status;
+                break;
+            }
+            if (done < 0 && errno != EINTR) break;
+            if (monotonic_ms() >= deadline) {
+                kill(-child, SIGKILL);
+                kill(child, SIGKILL);
+                while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+                }
+                break;
+            }
+            timespec pause{0, static_cast<long>(pause_ms) * 1000000L};
+            nanosleep(&pause, nullptr);
+            if (pause_ms < 20) pause_ms *= 2;
+        }
+    }
+    sigaction(SIGCHLD, &before, nullptr);
+    if (was_ignored) {
+        // Children started without a wait (hbm_test) that ended meanwhile.
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+int run_command(const char* command) { return run_command_within(command, COMMAND_LIMIT_S); }
+
+int run_command_within(const char* command, unsigned limit_s) {
     std::fflush(nullptr);
     if (command_runner != nullptr) return command_runner(command);
-    return std::system(command);
+    return run_shell(command, limit_s);
 }
 
 void sleep_seconds(unsigned seconds) { sleep_for(seconds * 1000u); }
@@ -86,7 +156,7 @@ void startup_reset() {
     errno = 0;
     for (int& slot : port_slots) slot = 0;
     std::memset(&sn_store, 0, sizeof sn_store);
-    run_command("mke2fs /dev/ram2  1>/dev/null 2>/dev/null");
+    ramdisk_formatted = run_command_within("mke2fs /dev/ram2  1>/dev/null 2>/dev/null", LONG_COMMAND_LIMIT_S) == 0;
 }
 
 void daemonize() {
@@ -151,8 +221,8 @@ int standalone_main(int argc, char** argv, bool output_closed) {
     }
 
     unit_role = ROLE_STANDALONE;
-    run_command("invoke-rc.d slv_server1 stop > /dev/null 2> /dev/null ");
-    run_command("invoke-rc.d ventora stop > /dev/null 2> /dev/null ");
+    run_command_within("invoke-rc.d slv_server1 stop > /dev/null 2> /dev/null ", LONG_COMMAND_LIMIT_S);
+    run_command_within("invoke-rc.d ventora stop > /dev/null 2> /dev/null ", LONG_COMMAND_LIMIT_S);
     if (run.kind == RUN_EXTENDED) {
         extended_sequence(run.expect_silence);
     } else {

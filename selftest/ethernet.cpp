@@ -53,10 +53,18 @@ int read_address_bytes(const char* text, uint8_t address[4]) {
 }
 
 int read_ip_address(message_record* rec) {
-    mount_ramdisk();
-    run_command(GLOBAL_ADDRESS_COMMAND);
     rec->code = 12;
     rec->header = 5;
+    if (!mount_ramdisk()) {
+        // No place for the output: the answer without an address.
+        std::memset(rec->data, 0, sizeof rec->data);
+        return 0;
+    }
+    if (run_command(GLOBAL_ADDRESS_COMMAND) == -1) {
+        umount_ramdisk();
+        std::memset(rec->data, 0, sizeof rec->data);
+        return 0;
+    }
 
     int status;
     int fd = open_result_file();
@@ -81,8 +89,11 @@ int read_ip_address(message_record* rec) {
 }
 
 int announce_ip_address(int slot) {
-    mount_ramdisk();
-    run_command(GLOBAL_ADDRESS_COMMAND);
+    if (!mount_ramdisk()) return -2;
+    if (run_command(GLOBAL_ADDRESS_COMMAND) == -1) {
+        umount_ramdisk();
+        return -2;
+    }
     char text[ANNOUNCE_CAPACITY + 1];
     int status = read_result_file(text, ANNOUNCE_CAPACITY);
     umount_ramdisk();
@@ -101,9 +112,14 @@ void remote_ethernet_step() {
         print_status("Ethernet test fail!\n");
         return;
     }
+    if (!ramdisk_mounted()) {
+        // The ping's output would land beside whatever /mnt holds.
+        print_status("Ping file open fail!\n");
+        return;
+    }
     char command[PING_COMMAND_SIZE];
     format_ping_command(current_message.data, command);
-    run_command(command);
+    run_command_within(command, LONG_COMMAND_LIMIT_S);
     check_result_file("ping");
 }
 

@@ -90,16 +90,48 @@ int read_result_file(char* buf, int capacity) {
     return fill > capacity / 10 ? 0 : -1;
 }
 
-void mount_ramdisk() { run_command("mount /dev/ram2 /mnt 1>/dev/null 2>/dev/null"); }
+// ---------------------------------------------------------- RAM disk ----
 
-void umount_ramdisk() { run_command("umount /mnt  1>/dev/null 2>/dev/null"); }
+bool ramdisk_formatted = true;
+
+namespace {
+
+// How many successful mount_ramdisk calls are not undone yet.
+int ramdisk_mounts = 0;
+
+}  // namespace
+
+bool mount_ramdisk() {
+    if (ramdisk_mounts > 0) {
+        ++ramdisk_mounts;
+        return true;
+    }
+    // A disk that was not formatted is not mounted: whatever "mount" then
+    // made of it, the command output would not be ours.
+    if (!ramdisk_formatted) return false;
+    if (run_command_within("mount /dev/ram2 /mnt 1>/dev/null 2>/dev/null", LONG_COMMAND_LIMIT_S) != 0) return false;
+    ramdisk_mounts = 1;
+    return true;
+}
+
+void umount_ramdisk() {
+    if (ramdisk_mounts == 0) return;  // not ours: whatever is on /mnt stays
+    if (--ramdisk_mounts > 0) return;
+    run_command_within("umount /mnt  1>/dev/null 2>/dev/null", LONG_COMMAND_LIMIT_S);
+}
+
+bool ramdisk_mounted() { return ramdisk_mounts > 0; }
 
 // ------------------------------------------------ atomic file writes ----
 
 int write_temp_file(const char* path, const void* bytes, size_t len, unsigned mode, char* temp) {
     int written = std::snprintf(temp, TEMP_PATH_SIZE, "%s.new", path);
     if (written < 0 || static_cast<size_t>(written) >= TEMP_PATH_SIZE) return -1;
-    int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+    // Whatever holds the temporary name (a leftover, a named pipe, a link to
+    // another file) goes first; the file is then made new, so the bytes
+    // reach no file but this one, and nobody can keep the open waiting.
+    if (unlink(temp) != 0 && errno != ENOENT) return -1;
+    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode & 07777);
     if (fd < 0) return -1;
     bool ok = fchmod(fd, mode & 07777) == 0 && write_all(fd, static_cast<const char*>(bytes), len) == 0 &&
               fsync(fd) == 0;
@@ -144,10 +176,18 @@ int replace_file(const char* path, const void* bytes, size_t len, unsigned mode)
 // -------------------------------------------------- request handlers ----
 
 int read_mac_address(message_record* rec) {
-    mount_ramdisk();
-    run_command("ip add 1>/mnt/tout 2>/mnt/tout");
     rec->code = 61;
     set_data_length(rec, 7);
+    if (!mount_ramdisk()) {
+        // No place for the output: the answer without an address.
+        std::memset(rec->data, 0, sizeof rec->data);
+        return 0;
+    }
+    if (run_command("ip add 1>/mnt/tout 2>/mnt/tout") == -1) {
+        umount_ramdisk();
+        std::memset(rec->data, 0, sizeof rec->data);
+        return 0;
+    }
     char text[COMMAND_OUTPUT_CAPACITY + 1];
     int status = read_result_file(text, COMMAND_OUTPUT_CAPACITY);
     umount_ramdisk();
@@ -158,10 +198,19 @@ int read_mac_address(message_record* rec) {
 }
 
 int read_sw_versions(message_record* rec) {
-    mount_ramdisk();
-    run_command("get_sw_versions 1>/mnt/tout 2>/mnt/tout");
     rec->code = 63;
     set_data_length(rec, 1);
+    if (!mount_ramdisk()) {
+        rec->data[0] = 0;  // no place for the output: versions not found
+        return 0;
+    }
+    if (run_command("get_sw_versions 1>/mnt/tout 2>/mnt/tout") == -1) {
+        // Killed at its time limit (or not started): what it wrote is no
+        // answer.
+        umount_ramdisk();
+        rec->data[0] = 0;
+        return 0;
+    }
     char text[COMMAND_OUTPUT_CAPACITY + 1];
     int status = read_result_file(text, COMMAND_OUTPUT_CAPACITY);
     umount_ramdisk();
@@ -177,10 +226,11 @@ int read_sw_versions(message_record* rec) {
 }
 
 int read_dsp_version(message_record* rec) {
-    mount_ramdisk();
     rec->code = 10;
     set_data_length(rec, 1);
     rec->data[0] = 0;
+    // No place for hbm_test's output: as when the output cannot be opened.
+    if (!mount_ramdisk()) return -2;
 
     std::fflush(stdout);
     pid_t child = fork();
@@ -237,6 +287,9 @@ int load_serial_number(message_record* rec) {
         set_data_length(rec, 0);
         return 0;
     }
+    // A file shorter than 16 bytes leaves zeros behind its number, never
+    // the bytes of an older one.
+    std::memset(sn_store.text, 0, SERIAL_TEXT_SIZE);
     size_t fill = 0;
     while (fill < SERIAL_TEXT_SIZE) {
         ssize_t n = read(fd, sn_store.text + fill, SERIAL_TEXT_SIZE - fill);
@@ -285,9 +338,17 @@ int store_serial_number(message_record* rec) {
         rec->data[0] = 0;
         return 0;
     }
+    // A zero byte ends the number; a number with characters behind one
+    // would be stored cut short, so it is refused.
+    size_t length = strnlen(sn_store.text, SERIAL_TEXT_SIZE);
+    for (size_t i = length; i < SERIAL_TEXT_SIZE; ++i) {
+        if (sn_store.text[i] != '\0') {
+            rec->data[0] = 0;
+            return 0;
+        }
+    }
     // The whole file is replaced at once: a power cut leaves the old number
     // or the new one, never a part of each.
-    size_t length = strnlen(sn_store.text, SERIAL_TEXT_SIZE);
     if (replace_file(SERIAL_NUMBER_FILE, sn_store.text, length, SERIAL_FILE_MODE) != 0) rec->data[0] = 0;
     return 0;
 }

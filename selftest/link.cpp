@@ -3,8 +3,10 @@
 // output.
 #include <fcntl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -32,6 +34,28 @@ constexpr speed_entry SPEEDS[] = {
 
 bool valid_slot(int slot) { return slot >= 0 && slot < PORT_COUNT; }
 
+// A port whose far end hung up is closed; it is opened again no sooner than
+// HANGUP_REOPEN_MS later (and then at most that often while the open
+// fails), so that a dead line never keeps the tool busy.
+constexpr long long HANGUP_REOPEN_MS = 1000;
+long long hung_up_at[PORT_COUNT] = {0, 0, 0};  // 0: the slot did not hang up
+
+long long monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000LL + 1;  // never 0
+}
+
+// The far end hung up (a read found the end of the input, or failed): the
+// slot is closed and remembers when.
+void hang_up(int slot) {
+    close(port_slots[slot]);
+    port_slots[slot] = 0;
+    hung_up_at[slot] = monotonic_ms();
+}
+
+bool read_failed(ssize_t n) { return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR); }
+
 // Writes tag + text + "\r\n" to the slot in one write, cutting the text so
 // that the line fits STATUS_LINE_SIZE bytes.
 void write_tagged_line(int slot, const char* tag, const char* text) {
@@ -51,6 +75,11 @@ void write_tagged_line(int slot, const char* tag, const char* text) {
 bool open_and_configure(int slot, const char* path) {
     if (!valid_slot(slot)) return false;
     if (port_slots[slot] != 0) return false;  // already open: nothing to do
+    if (hung_up_at[slot] != 0) {
+        const long long now = monotonic_ms();
+        if (now - hung_up_at[slot] < HANGUP_REOPEN_MS) return false;
+        hung_up_at[slot] = now;  // the next try after a failed one waits as long
+    }
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     port_slots[slot] = fd;
     if (fd <= 0) {
@@ -63,6 +92,7 @@ bool open_and_configure(int slot, const char* path) {
         port_slots[slot] = 0;
         return false;
     }
+    hung_up_at[slot] = 0;
     return true;
 }
 
@@ -82,7 +112,9 @@ void open_all_ports(int* slots) {
 }
 
 void close_port(int slot) {
-    if (!valid_slot(slot) || port_slots[slot] == 0) return;
+    if (!valid_slot(slot)) return;
+    hung_up_at[slot] = 0;  // closed on purpose: nothing opens it again by itself
+    if (port_slots[slot] == 0) return;
     close(port_slots[slot]);
     port_slots[slot] = 0;
 }
@@ -155,12 +187,21 @@ void drain_port(int slot) {
 }
 
 int read_port_chunk(int slot, uint8_t* dest, int room) {
-    if (!valid_slot(slot) || port_slots[slot] == 0) return -1;
+    if (!valid_slot(slot)) return -1;
+    // A slot that hung up is opened again here, once its pause is over, so
+    // that every loop that reads a port also brings it back.
+    if (port_slots[slot] == 0 && hung_up_at[slot] != 0) open_port_nodrain(slot, port_paths[slot]);
+    if (port_slots[slot] == 0) return -1;
     if (room > static_cast<int>(READ_CHUNK)) room = static_cast<int>(READ_CHUNK);
     if (room <= 0) return 0;
     const int fd = port_slots[slot];
     ssize_t n = read(fd, dest, static_cast<size_t>(room));
-    if (n <= 0) return static_cast<int>(n);
+    if (n <= 0) {
+        // The end of the input (or an error) on a port means that its far
+        // end hung up: reading on would find the same at once, for ever.
+        if (read_failed(n)) hang_up(slot);
+        return static_cast<int>(n);
+    }
     int total = static_cast<int>(n);
     while (total < room) {
         n = read(fd, dest + total, static_cast<size_t>(room - total));

@@ -95,8 +95,15 @@ void startup_reset();
 void daemonize();
 [[noreturn]] void exit_program(int status);
 int parse_decimal(const char* text);
-// Runs a command line through the shell; its result is not checked.
+// Runs a command line through the shell ("sh -c") and answers its wait
+// status (0: it ended with status 0). Every command has a time limit: past
+// it the command's whole process group is killed and the answer is -1.
+// run_command allows COMMAND_LIMIT_S; formatting and mounting a disk, a
+// ping and a service stop get LONG_COMMAND_LIMIT_S.
+constexpr unsigned COMMAND_LIMIT_S = 10;
+constexpr unsigned LONG_COMMAND_LIMIT_S = 30;
 int run_command(const char* command);
+int run_command_within(const char* command, unsigned limit_s);
 // Sleeps (a hook so that the one place that paces the tool is easy to find).
 void sleep_seconds(unsigned seconds);
 void sleep_milliseconds(unsigned ms);
@@ -138,8 +145,16 @@ struct serial_number_store {
 extern serial_number_store sn_store;
 
 int read_result_file(char* buf, int capacity);
-void mount_ramdisk();
+// False when start-up could not format the RAM disk: it is then never
+// mounted.
+extern bool ramdisk_formatted;
+// Mounts the RAM disk on "/mnt"; true when it is mounted (by this call or
+// an outer one that has not unmounted it yet). umount_ramdisk undoes one
+// successful mount_ramdisk: the disk is unmounted with the last of them,
+// and nothing is unmounted that this tool did not mount.
+bool mount_ramdisk();
 void umount_ramdisk();
+bool ramdisk_mounted();
 int read_mac_address(message_record* rec);
 int read_sw_versions(message_record* rec);
 int read_dsp_version(message_record* rec);

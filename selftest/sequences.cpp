@@ -32,6 +32,7 @@ void put_line(const char* text) {
 
 // Takes the output of "date" into date_stamp; the RAM disk is mounted.
 void take_date() {
+    if (!ramdisk_mounted()) return;  // date_stamp keeps its text
     run_command(kDateCommand);
     check_result_file("date");
 }

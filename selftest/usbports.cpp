@@ -53,12 +53,19 @@ int link_check(int slot, int budget) {
 int usb_stick_test(message_record* rec) {
     rec->code = 2;
     rec->header = 1;
+    const char* mount = nullptr;
     if (rec->data[0] == 1) {
-        run_command("mount /dev/sdb1 /mnt 1>/dev/null 2>/dev/null");
+        mount = "mount /dev/sdb1 /mnt 1>/dev/null 2>/dev/null";
     } else if (rec->data[0] == 2) {
-        run_command("mount /dev/sdc1 /mnt 1>/dev/null 2>/dev/null");
+        mount = "mount /dev/sdc1 /mnt 1>/dev/null 2>/dev/null";
     } else {
         return -1;
+    }
+    if (run_command_within(mount, LONG_COMMAND_LIMIT_S) != 0) {
+        // Not mounted: /mnt is not the stick's, and whatever is mounted
+        // there stays.
+        rec->data[0] = 0;
+        return 0;
     }
     // Non-blocking: a stick may carry anything under the marker's name,
     // a named pipe included, and the service must not wait on it.
@@ -67,7 +74,7 @@ int usb_stick_test(message_record* rec) {
     // A descriptor of 0 does not count, but is given back all the same, so
     // that nothing keeps the stick busy.
     if (fd >= 0) close(fd);
-    run_command("umount /mnt 1>/dev/null 2>/dev/null");
+    run_command_within("umount /mnt 1>/dev/null 2>/dev/null", LONG_COMMAND_LIMIT_S);
     return 0;
 }
 

@@ -1,7 +1,9 @@
 // Idle cost of bench_check's daemons in service: CPU time (user + system,
 // all threads) of the tested-unit daemon and of the Golden relay over 10
 // seconds without requests, after each has entered test mode on an
-// emulated unit.
+// emulated unit; then the same with a port whose far end hung up (the
+// tested unit's FTDIA and the relay's FTDIB in service, and FTDIB of a
+// daemon still listening for its test-mode request).
 #include <dirent.h>
 #include <unistd.h>
 
@@ -56,17 +58,78 @@ struct Daemon {
     uint8_t ready;    // ready announcement
 };
 
+
+// Prints the daemon's CPU share over kSeconds; false when it was gone.
+bool measure(const std::string& name, int pid) {
+    const long hz = sysconf(_SC_CLK_TCK);
+    const long ticks0 = process_cpu_ticks(pid);
+    const long long ns0 = cpu_ns(pid);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const long ticks = process_cpu_ticks(pid) - ticks0;
+    const long long ns1 = cpu_ns(pid);
+    if (pid <= 0 || ns0 < 0 || ns1 < 0 || ticks0 < 0) {
+        std::printf("%s: the daemon was not there for the whole time\n", name.c_str());
+        return false;
+    }
+    const long long ns = ns1 - ns0;
+    std::printf("%-19s: %6.3f %% of one core (utime+stime %ld ticks of 1/%ld s = %.3f %%; %.1f ms on CPU in %.1f s)\n",
+                name.c_str(), 100.0 * static_cast<double>(ns) / 1e9 / wall, ticks, hz,
+                100.0 * static_cast<double>(ticks) / static_cast<double>(hz) / wall, static_cast<double>(ns) / 1e6,
+                wall);
+    std::fflush(stdout);
+    return true;
+}
+
+// Brings the daemon into test mode through its console; false when it
+// did not answer.
+bool enter_test_mode(HostEnd& console, const Daemon& d) {
+    const Bytes request = frame_of(d.request, d.guard, GUARD_SIZE);
+    const Bytes answer = frame_of(static_cast<uint8_t>(d.request + 1), nullptr, 0);
+    bool answered = false;
+    for (int i = 0; i < 20 && !answered; ++i) {
+        console.write(request);
+        answered = console.wait_for(answer, 1000);
+    }
+    return answered && console.wait_for(frame_of(d.ready, nullptr, 0), 10000);
+}
+
+// The daemon's process (the one that holds its console open), or -1.
+int daemon_pid(Process& p, const char* program) {
+    int pid = -1;
+    wait_until(
+        [&] {
+            pid = p.host_pid_of(std::string(program).substr(0, 15));
+            return pid > 0;
+        },
+        15000);
+    return pid;
+}
+
+enum class Hangup { none, ftdia, ftdib, listening_ftdib };
+
 }  // namespace
 
 int main(int argc, char** argv) {
     init(argc, argv);
-    const long hz = sysconf(_SC_CLK_TCK);
     std::printf("bench_check daemons in service, idle for %d s (goal: below 1 %% of one core)\n", kSeconds);
-    const Daemon daemons[] = {
-        {"bench_check_tested", 41, guard_a, 43},
-        {"bench_check_relay", 44, guard_b, 46},
+    const Daemon tested = {"bench_check_tested", 41, guard_a, 43};
+    const Daemon relay = {"bench_check_relay", 44, guard_b, 46};
+    struct Case {
+        const Daemon& daemon;
+        Hangup hangup;
+        const char* name;
     };
-    for (const Daemon& d : daemons) {
+    const Case cases[] = {
+        {tested, Hangup::none, "bench_check_tested"},
+        {relay, Hangup::none, "bench_check_relay"},
+        {tested, Hangup::ftdia, "bench_check_tested, FTDIA hung up"},
+        {relay, Hangup::ftdib, "bench_check_relay, FTDIB hung up"},
+        {tested, Hangup::listening_ftdib, "listener (tested), FTDIB hung up"},
+    };
+    for (const Case& c : cases) {
+        const Daemon& d = c.daemon;
         SolvaneUnit unit;
         HostEnd console = host_end(unit.ftdib());
         std::unique_ptr<Process> p = unit.start({d.program}, (kSeconds + 60) * 1000);
@@ -74,35 +137,20 @@ int main(int argc, char** argv) {
             std::printf("%s: no namespace\n", d.program);
             return 1;
         }
-        const Bytes request = frame_of(d.request, d.guard, GUARD_SIZE);
-        const Bytes answer = frame_of(static_cast<uint8_t>(d.request + 1), nullptr, 0);
-        bool answered = false;
-        for (int i = 0; i < 20 && !answered; ++i) {
-            console.write(request);
-            answered = console.wait_for(answer, 1000);
-        }
-        if (!answered || !console.wait_for(frame_of(d.ready, nullptr, 0), 10000)) {
+        if (c.hangup == Hangup::listening_ftdib) {
+            // The listener opens its port, waits 5 s and announces its
+            // address; the line hangs up after that.
+            std::this_thread::sleep_for(std::chrono::seconds(8));
+            unit.ftdib().hang_up();
+        } else if (!enter_test_mode(console, d)) {
             std::printf("%s: did not enter test mode\n", d.program);
             return 1;
         }
-        const int pid = p->host_pid_of(std::string(d.program).substr(0, 15));
+        if (c.hangup == Hangup::ftdia) unit.ftdia().hang_up();
+        if (c.hangup == Hangup::ftdib) unit.ftdib().hang_up();
+        const int pid = daemon_pid(*p, d.program);
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        const long ticks0 = process_cpu_ticks(pid);
-        const long long ns0 = cpu_ns(pid);
-        const auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const long ticks = process_cpu_ticks(pid) - ticks0;
-        const long long ns1 = cpu_ns(pid);
-        if (pid <= 0 || ns0 < 0 || ns1 < 0) {
-            std::printf("%s: the daemon was not there for the whole time\n", d.program);
-            return 1;
-        }
-        const long long ns = ns1 - ns0;
-        std::printf("%-19s: %6.3f %% of one core (utime+stime %ld ticks of 1/%ld s; %.1f ms on CPU in %.1f s)\n",
-                    d.program, 100.0 * static_cast<double>(ns) / 1e9 / wall, ticks, hz,
-                    static_cast<double>(ns) / 1e6, wall);
-        std::fflush(stdout);
+        if (!measure(c.name, pid)) return 1;
         p->stop();
     }
     return 0;

@@ -529,6 +529,23 @@ TEST_F(SelftestLink, PortSetUp) {
     close(slave);
 }
 
+// A port whose far end is gone reads the end of input: its slot is closed
+// (to be opened again later, not read in a loop), and the other ports are
+// served as before.
+TEST_F(SelftestLink, HungUpPortIsClosed) {
+    unit_role = ROLE_TESTED_UNIT;
+    close(peer[SLOT_FTDIA]);
+    peer[SLOT_FTDIA] = -1;
+    put(peer[SLOT_SUPERB], frame_of(35, {1}));
+    poll_ports(port_slots);
+    EXPECT_EQ(port_slots[SLOT_FTDIA], 0);
+    EXPECT_EQ(hex(drain(peer[SLOT_SUPERB])), hex(frame_of(36, {1})));
+    put(peer[SLOT_FTDIB], frame_of(35, {2}));
+    poll_ports(port_slots);
+    EXPECT_EQ(hex(drain(peer[SLOT_FTDIB])), hex(frame_of(36, {2})));
+    close_port(SLOT_FTDIA);  // closed on purpose now: never opened again here
+}
+
 // The service reads every open port and answers on the port a request came
 // from; noise and a damaged frame do not block a port.
 TEST_F(SelftestLink, PollPortsAnswersAfterNoise) {

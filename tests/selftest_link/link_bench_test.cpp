@@ -382,6 +382,51 @@ TEST(SelftestLinkBench, DaemonsDetachQuietly) {
     }
 }
 
+// ------------------------------------------------------ hung-up ports ----
+
+// Asks again every second until the answer comes (a port that hung up is
+// opened again a second later, and the listener reads at least every 3 s).
+bool ask_until(Peer& p, const Bytes& request, const Bytes& reply, int tries) {
+    for (int i = 0; i < tries; ++i) {
+        if (p.ask(request, reply, 1000)) return true;
+    }
+    return false;
+}
+
+// The far end of FTDIA hangs up: the tested unit goes on serving SuperB,
+// and FTDIA answers again once the port was opened anew (a descriptor that
+// hung up reads the end of input for ever).
+TEST(SelftestLinkBench, TestedUnitOpensAHungUpPortAgain) {
+    TestedInService t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    ASSERT_TRUE(t.ftdia.ask(frame_of(35, {1}), frame_of(36, {1})));
+    t.unit.ftdia().hang_up();
+    EXPECT_TRUE(t.superb.ask(frame_of(35, {2}), frame_of(36, {2})));
+    EXPECT_TRUE(ask_until(t.ftdia, frame_of(35, {3}), frame_of(36, {3}), 8)) << "FTDIA not opened again";
+    EXPECT_TRUE(t.superb.ask(frame_of(35, {4}), frame_of(36, {4})));
+}
+
+// The same for the console port of the relay in service, and of a daemon
+// still listening for its test-mode request.
+TEST(SelftestLinkBench, RelayOpensItsHungUpConsoleAgain) {
+    SolvaneUnit unit;
+    Peer ftdib(bench::host_end(unit.ftdib()));
+    Daemon relay;
+    ASSERT_NO_FATAL_FAILURE(relay.start(unit, kRelay));
+    ASSERT_NO_FATAL_FAILURE(enter_test_mode(ftdib, 44, guard(guard_b), 46));
+    unit.ftdib().hang_up();
+    EXPECT_TRUE(ask_until(ftdib, frame_of(35, {5}), frame_of(36), 8)) << "FTDIB not opened again";
+}
+
+TEST(SelftestLinkBench, ListenerOpensItsHungUpPortAgain) {
+    SolvaneUnit unit;
+    Peer ftdib(bench::host_end(unit.ftdib()));
+    Daemon tested;
+    ASSERT_NO_FATAL_FAILURE(tested.start(unit, kTested));
+    unit.ftdib().hang_up();
+    ASSERT_NO_FATAL_FAILURE(enter_test_mode(ftdib, 41, guard(guard_a), 43));
+}
+
 // ---------------------------------------------------------- standalone ----
 
 TEST(SelftestLinkBench, StandaloneCommandLine) {

@@ -4,6 +4,7 @@
 // hooks alone.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,67 @@ TEST_F(Handlers, RamDiskCommands) {
     umount_ramdisk();
     EXPECT_EQ(events, (std::vector<std::string>{"mount /dev/ram2 /mnt 1>/dev/null 2>/dev/null",
                                                 "umount /mnt  1>/dev/null 2>/dev/null"}));
+}
+
+// Commands that fail: those whose command line holds the text.
+std::vector<std::string> failing;
+
+int record_and_fail(const char* command) {
+    events.push_back(command);
+    for (const std::string& f : failing) {
+        if (std::string(command).find(f) != std::string::npos) return 256;  // exit status 1
+    }
+    return 0;
+}
+
+// A RAM disk that did not mount (or was never formatted) is not unmounted
+// (whatever is mounted on /mnt stays), no command writes into the bare
+// /mnt, and each request gives its failure answer.
+TEST_F(Handlers, RamDiskThatDidNotMountGivesFailureAnswers) {
+    set_command_hook(record_and_fail);
+    struct Case {
+        const char* failing;  // "mke2fs" fails at start-up, "mount" later
+        uint8_t code;
+        int status;
+        uint8_t reply;
+        int flag;  // data byte that tells success; -1: none
+    };
+    const std::vector<Case> cases = {
+        {"mount /dev/ram2", 62, 0, 63, 0}, {"mount /dev/ram2", 60, 0, 61, 6}, {"mount /dev/ram2", 11, 0, 12, 4},
+        {"mount /dev/ram2", 9, -2, 10, 0}, {"mke2fs", 62, 0, 63, 0},           {"mke2fs", 11, 0, 12, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.failing) + ", request " + std::to_string(c.code));
+        failing = {c.failing};
+        startup_reset();
+        events.clear();
+        message_record rec = request(c.code, c.code == 9 ? std::vector<uint8_t>{0} : std::vector<uint8_t>{});
+        std::memset(rec.data, 0xAA, sizeof rec.data);
+        int status = c.code == 62   ? read_sw_versions(&rec)
+                     : c.code == 60 ? read_mac_address(&rec)
+                     : c.code == 11 ? read_ip_address(&rec)
+                                    : read_dsp_version(&rec);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(rec.code, c.reply);
+        if (c.status == 0) {
+            EXPECT_EQ(rec.data[c.flag], 0);
+        }
+        const std::vector<std::string> mount_only = {"mount /dev/ram2 /mnt 1>/dev/null 2>/dev/null"};
+        EXPECT_EQ(events, std::string(c.failing) == "mke2fs" ? std::vector<std::string>{} : mount_only);
+    }
+    failing.clear();
+    startup_reset();
+}
+
+// A stick that did not mount counts as missing, and /mnt is not unmounted.
+TEST_F(Handlers, UsbStickThatDidNotMountFails) {
+    set_command_hook(record_and_fail);
+    failing = {"mount /dev/sdb1"};
+    message_record rec = request(1, {1});
+    EXPECT_EQ(usb_stick_test(&rec), 0);
+    EXPECT_EQ(rec.data[0], 0);
+    EXPECT_EQ(events, std::vector<std::string>{"mount /dev/sdb1 /mnt 1>/dev/null 2>/dev/null"});
+    failing.clear();
 }
 
 TEST_F(Handlers, UsbStickMountsTheStickOfItsPort) {

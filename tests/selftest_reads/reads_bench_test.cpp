@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,6 +130,116 @@ TEST(TestedUnit, SerialNumberIsWrittenInTwoHalvesAndReadBack) {
     EXPECT_EQ(content, "SLV-2025-0000043");
     // The service runs with a file-creation mask of 0, as the daemon does.
     EXPECT_EQ(mode & 07777, 0644);
+}
+
+// The unit's serial number folder as the running service sees it.
+std::string serial_folder(const TestedUnit& t) {
+    return "/proc/" + std::to_string(t.proc->init_pid()) + "/root/etc/qmt-ventora/";
+}
+
+std::string file_text(const std::string& path) { return bench::read_text_file(path); }
+
+bool put_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out.flush());
+}
+
+// A file shorter than 16 bytes after a longer number: the halves hold the
+// new number and zeros, never bytes of the older one.
+TEST(TestedUnit, ShortSerialNumberFileLeavesNoOlderBytes) {
+    bench::UnitOptions o = options_in();
+    o.serial_number_file = "OLDFIRSTOLDSECND";
+    TestedUnit t(o);
+    ASSERT_NO_FATAL_FAILURE(start_service(t));
+    ASSERT_NO_FATAL_FAILURE(expect_reply(t, 64, {}, 65, text8("OLDFIRST")));
+    ASSERT_TRUE(put_file(serial_folder(t) + "hw_serial_no.txt", "XY"));
+    ASSERT_NO_FATAL_FAILURE(expect_reply(t, 64, {}, 65, {'X', 'Y', 0, 0, 0, 0, 0, 0}));
+    ASSERT_NO_FATAL_FAILURE(expect_reply(t, 68, {}, 69, std::vector<uint8_t>(8, 0)));
+}
+
+// A number with characters behind a zero byte would be stored cut short:
+// it is refused and the file stays. A number shorter than 16 characters
+// (zeros at its end only) is stored.
+TEST(TestedUnit, SerialNumberWithAZeroInsideIsRefused) {
+    bench::UnitOptions o = options_in();
+    o.serial_number_file = "OLDFIRSTOLDSECND";
+    TestedUnit t(o);
+    ASSERT_NO_FATAL_FAILURE(start_service(t));
+    struct Case {
+        std::vector<uint8_t> first, second;
+        uint8_t stored;
+        std::string file;
+    };
+    const std::vector<Case> cases = {
+        {{'A', 'B', 0, 'C', 'D', 'E', 'F', 'G'}, text8("12345678"), 0, "OLDFIRSTOLDSECND"},
+        {text8("ABCDEFGH"), {'1', 0, '3', '4', '5', '6', '7', '8'}, 0, "OLDFIRSTOLDSECND"},
+        {{'A', 'B', 'C', 0, 0, 0, 0, 0}, {'1', '2', 0, 0, 0, 0, 0, 0}, 0, "OLDFIRSTOLDSECND"},
+        {text8("SLV-2025"), {'-', '4', '2', 0, 0, 0, 0, 0}, 1, "SLV-2025-42"},
+        {{'S', 'H', 'O', 'R', 'T', 0, 0, 0}, std::vector<uint8_t>(8, 0), 1, "SHORT"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(expect_reply(t, 66, c.first, 67, {1}));
+        ASSERT_NO_FATAL_FAILURE(expect_reply(t, 70, c.second, 71, {c.stored}));
+        std::string content;
+        ASSERT_TRUE(t.unit.serial_file(&content));
+        EXPECT_EQ(content, c.file);
+    }
+}
+
+// Whatever holds the temporary file's name is removed first: a named pipe
+// there neither stops the service nor receives the number, and a hard link
+// there does not carry the number into another file.
+TEST(TestedUnit, SerialNumberTemporaryFileIsMadeNew) {
+    bench::UnitOptions o = options_in();
+    o.serial_number_file = "OLDFIRSTOLDSECND";
+    TestedUnit t(o);
+    ASSERT_NO_FATAL_FAILURE(start_service(t));
+    const std::string folder = serial_folder(t);
+    const std::string temp = folder + "hw_serial_no.txt.new";
+
+    ASSERT_EQ(mkfifo(temp.c_str(), 0644), 0) << temp;
+    ASSERT_NO_FATAL_FAILURE(expect_reply(t, 66, text8("SLV-2025"), 67, {1}));
+    ASSERT_NO_FATAL_FAILURE(expect_reply(t, 70, text8("-0000042"), 71, {1}));
+    EXPECT_EQ(file_text(folder + "hw_serial_no.txt"), "SLV-2025-0000042");
+
+    ASSERT_TRUE(put_file(folder + "other.txt", "KEEP"));
+    ASSERT_EQ(link((folder + "other.txt").c_str(), temp.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_reply(t, 66, text8("SLV-2026"), 67, {1}));
+    ASSERT_NO_FATAL_FAILURE(expect_reply(t, 70, text8("-0000043"), 71, {1}));
+    EXPECT_EQ(file_text(folder + "other.txt"), "KEEP");
+    EXPECT_EQ(file_text(folder + "hw_serial_no.txt"), "SLV-2026-0000043");
+}
+
+// Outside commands that never end are killed at their time limit: request
+// 62 is answered as failed, and the service goes on.
+TEST(TestedUnit, VersionsThatNeverEndAreAnsweredAsFailed) {
+    bench::UnitOptions o = options_in();
+    o.stand_ins.push_back({"/usr/local/bin/get_sw_versions", "sleep 1000", "get_sw_versions"});
+    TestedUnit t(o);
+    ASSERT_NO_FATAL_FAILURE(start_service(t));
+    message_record rec;
+    ASSERT_TRUE(t.superb.ask(62, {}, 63, &rec, 10000 + 8000)) << "no answer within the 10 s limit";
+    EXPECT_EQ(data_of(rec), std::vector<uint8_t>{0});
+    ASSERT_NO_FATAL_FAILURE(expect_reply(t, 35, {}, 36, {}));
+}
+
+// A RAM disk that could not be formatted, or not mounted: nothing is
+// unmounted from /mnt, no command writes there, and the reads answer as
+// failed instead of reading what the bare /mnt holds.
+TEST(TestedUnit, RamDiskThatFailsGivesFailureAnswers) {
+    for (const char* failing : {"mke2fs", "mount"}) {
+        SCOPED_TRACE(failing);
+        bench::UnitOptions o = options_in();
+        o.stand_ins.push_back({std::string("/usr/local/sbin/") + failing, "exit 1", failing});
+        o.stand_ins.push_back({"/usr/local/sbin/umount", "exit 0", "umount"});
+        TestedUnit t(o);
+        ASSERT_NO_FATAL_FAILURE(start_service(t));
+        ASSERT_NO_FATAL_FAILURE(expect_reply(t, 62, {}, 63, {0}));
+        ASSERT_NO_FATAL_FAILURE(expect_reply(t, 60, {}, 61, std::vector<uint8_t>(7, 0)));
+        EXPECT_TRUE(calls_of(t.proc->calls(), "umount").empty());
+        EXPECT_TRUE(calls_of(t.proc->calls(), "get_sw_versions").empty());
+    }
 }
 
 class SerialNumberOutOfOrder : public testing::TestWithParam<bool> {};
@@ -315,6 +427,28 @@ TEST(TestedUnit, OutputsToggleInTheirOrder) {
     std::vector<std::string> expected = round;
     expected.insert(expected.end(), round.begin(), round.end());
     EXPECT_EQ(calls_of(t.unit.calls(), "SetGPO"), expected);
+}
+
+// An "ip" that never ends is killed at its time limit: the listener's
+// address announcement fails, and the listener still takes its test-mode
+// request.
+TEST(TestedDaemon, EntersTestModeWhileIpNeverEnds) {
+    BareNetns netns;
+    ASSERT_TRUE(netns.ok()) << "no network namespace";
+    bench::UnitOptions o = options_in(netns.name());
+    o.stand_ins.push_back({"/usr/local/bin/ip", "sleep 1000", "ip"});
+    bench::SolvaneUnit unit(o);
+    PortReader ftdib(bench::host_end(unit.ftdib()));
+    auto proc = unit.start({"bench_check_tested"});
+    ASSERT_TRUE(proc->started());
+    message_record rec;
+    const std::vector<uint8_t> guard(guard_a, guard_a + GUARD_SIZE);
+    // The first read follows the 5 s after opening and one announcement
+    // killed after 10 s.
+    bool entered = false;
+    for (int i = 0; i < 10 && !entered; ++i) entered = ftdib.ask(41, guard, 42, &rec, 3000);
+    ASSERT_TRUE(entered) << proc->out() << proc->err();
+    EXPECT_TRUE(ftdib.frame(43, &rec, 15000));
 }
 
 // The daemon itself, brought into test mode on its console port.

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -134,6 +136,44 @@ TEST(AddressBytes, OnlyTheFirst40BytesOfOutputCount) {
         uint8_t bytes[4];
         EXPECT_EQ(read_address_bytes(text, bytes), c.second) << c.first;
     }
+}
+
+// --------------------------------------------------- outside commands ----
+
+// The wait status of a command that ends; a command past its limit is
+// killed with everything it started, and counts as failed.
+TEST(RunCommand, EndsAtItsLimitWithItsWholeGroup) {
+    EXPECT_EQ(run_command_within("exit 0", 5), 0);
+    const int status = run_command_within("exit 3", 5);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+
+    Folder dir;
+    const std::string pid_file = dir.file("pid");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_command_within(("sleep 60 & echo $! >" + pid_file + "; wait").c_str(), 1), -1);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 10.0);
+    const int pid = std::atoi(read_file(pid_file).c_str());
+    ASSERT_GT(pid, 0);
+    // The background sleep went with the shell (at most a zombie is left
+    // for its new parent to collect).
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        std::string stat;
+        FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+        if (f == nullptr) {
+            gone = true;
+            break;
+        }
+        char buf[512] = {};
+        const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        stat.assign(buf, n);
+        const size_t paren = stat.rfind(')');
+        gone = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+        if (!gone) usleep(20000);
+    }
+    EXPECT_TRUE(gone) << "sleep " << pid << " still runs";
 }
 
 // ----------------------------------------------- atomic replacement ----
