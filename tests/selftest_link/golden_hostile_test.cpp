@@ -180,6 +180,8 @@ TEST_P(SelftestGoldenHostileRun, FailsWhereNoAnswerCameAndObeysNothing) {
     TestedSide ftdia(bench::host_end(golden.ftdia()), c.ftdia);
     const bench::RunResult r = golden.run({kGolden}, 90000);
     EXPECT_TRUE(r.exited) << r.out << r.err;
+    // What was dropped is counted on the Golden unit's console.
+    EXPECT_NE(r.err.find("bench_check: SuperB: "), std::string::npos) << r.err;
     const std::string shown = console.text_received();
     size_t at = 0;
     for (const std::string& line : c.lines) {
