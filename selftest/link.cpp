@@ -226,7 +226,7 @@ int exchange_message(int slot, const uint8_t* message, uint8_t kind, int budget)
         return exchange_with(slot, message, kind, budget, dispatch_message);
     }
     // A Golden unit asks the tested unit and obeys nothing it sends: only
-    // the awaited answer ends the exchange, the rest is dropped unread.
+    // the awaited answer ends the exchange; the rest is dropped unserved.
     const uint8_t request = current_message.code;
     dropped_in_exchange = 0;
     const int result = exchange_with(slot, message, kind, budget, take_awaited_counting);
