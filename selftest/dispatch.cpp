@@ -112,10 +112,50 @@ int collect_fds(int* fds, bool can) {
 uint8_t service_buffers[PORT_COUNT][LINK_BUFFER_SIZE];
 int service_fills[PORT_COUNT];
 
+// The answers of the tested unit that a forward awaits (to 56, 58, 64, 66,
+// 68, 70 and 72).
+bool is_forward_answer(uint8_t code) {
+    switch (code) {
+        case 57: case 59: case 65: case 67: case 69: case 71: case 73: return true;
+        default: return false;
+    }
+}
+
+// During a forward only the tested unit's answer to it counts: a request
+// from the tested side is never obeyed (it could power the Golden unit off,
+// or start a forward of its own inside this one).
 int relay_exchange_handler(int slot, const uint8_t* message, uint8_t kind) {
     (void)slot;
     if (kind != KIND_FRAME) return -1;  // tagged lines are dropped
+    message_record rec;
+    parse_frame(message, &rec);
+    if (!is_forward_answer(rec.code)) return -1;
     return relay_dispatch(message);
+}
+
+// Takes an answer into current_message as its kind says; -1 when rec does
+// not answer the request in progress.
+int take_answer(const message_record& rec) {
+    uint8_t request = 0;
+    const reply_kind how = reply_kind_of(rec.code, &request);
+    if (how == reply_kind::none || current_message.code != request) return -1;
+    switch (how) {
+        case reply_kind::data:
+            std::memcpy(current_message.data, rec.data, sizeof current_message.data);
+            break;
+        case reply_kind::whole:
+            current_message.header = rec.header;
+            current_message.address = rec.address;
+            current_message.code = rec.code;
+            std::memcpy(current_message.data, rec.data, sizeof current_message.data);
+            break;
+        default:
+            break;
+    }
+    current_message.pending = 0;
+    current_message.req_address = 0;
+    current_message.req_code = 0;
+    return 0;
 }
 
 }  // namespace
@@ -172,26 +212,18 @@ int dispatch_message(int slot, const uint8_t* message, uint8_t kind) {
         return 0;
     }
 
-    uint8_t request = 0;
-    const reply_kind how = reply_kind_of(rec.code, &request);
-    if (how == reply_kind::none || current_message.code != request) return -1;
-    switch (how) {
-        case reply_kind::data:
-            std::memcpy(current_message.data, rec.data, sizeof current_message.data);
-            break;
-        case reply_kind::whole:
-            current_message.header = rec.header;
-            current_message.address = rec.address;
-            current_message.code = rec.code;
-            std::memcpy(current_message.data, rec.data, sizeof current_message.data);
-            break;
-        default:
-            break;
-    }
-    current_message.pending = 0;
-    current_message.req_address = 0;
-    current_message.req_code = 0;
-    return 0;
+    return take_answer(rec);
+}
+
+int take_awaited_answer(int slot, const uint8_t* message, uint8_t kind) {
+    (void)slot;
+    // The tested unit's status lines go on to the console; they are no answer.
+    if (kind == KIND_RTM) return handle_text_line(SLOT_SUPERB, reinterpret_cast<const char*>(message), kind);
+    if (kind != KIND_FRAME) return -1;
+    message_record rec;
+    parse_frame(message, &rec);
+    if (rec.address != LINK_ADDRESS) return -1;
+    return take_answer(rec);
 }
 
 int handle_text_line(int slot, const char* text, uint8_t kind) {

@@ -175,6 +175,14 @@ int extract_message(uint8_t* buf, size_t capacity, uint8_t* msg, int* fill, uint
         } else {
             *kind = tag_kind;
             const int end = find_pair(buf, tag, f, '\r', '\n');
+            if (start > tag && (end < 0 || end > start)) {
+                // A line holds no frame start: a line that has not ended
+                // before one was cut off. Go on with the frame, so that a
+                // stray tag neither holds it back until the buffer is full
+                // nor swallows it into a line.
+                drop_front(buf, fill, start);
+                continue;
+            }
             if (end >= 0) {
                 int len = end - tag;
                 if (len > static_cast<int>(MESSAGE_BUFFER_SIZE) - 1) len = static_cast<int>(MESSAGE_BUFFER_SIZE) - 1;

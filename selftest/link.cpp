@@ -250,8 +250,32 @@ int exchange_with(int slot, const uint8_t* message, uint8_t kind, int budget, me
     }
 }
 
+namespace {
+
+int dropped_in_exchange = 0;
+
+int take_awaited_counting(int slot, const uint8_t* message, uint8_t kind) {
+    if (take_awaited_answer(slot, message, kind) == 0) return 0;
+    if (kind != KIND_RTM) ++dropped_in_exchange;
+    return -1;
+}
+
+}  // namespace
+
 int exchange_message(int slot, const uint8_t* message, uint8_t kind, int budget) {
-    return exchange_with(slot, message, kind, budget, dispatch_message);
+    if (unit_role != ROLE_GOLDEN_AUTO && unit_role != ROLE_GOLDEN_RELAY) {
+        return exchange_with(slot, message, kind, budget, dispatch_message);
+    }
+    // A Golden unit asks the tested unit and obeys nothing it sends: only
+    // the awaited answer ends the exchange; the rest is dropped unserved.
+    const uint8_t request = current_message.code;
+    dropped_in_exchange = 0;
+    const int result = exchange_with(slot, message, kind, budget, take_awaited_counting);
+    if (dropped_in_exchange > 0) {
+        std::fprintf(stderr, "bench_check: %s: %d messages dropped while awaiting the answer to %d\n", port_name(slot),
+                     dropped_in_exchange, request);
+    }
+    return result;
 }
 
 int wait_for_echo(int slot, const message_record* expected, int budget) {

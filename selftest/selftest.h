@@ -52,6 +52,8 @@ bool set_port_format(int fd, int data_bits, int stop_bits, char parity);
 void drain_port(int slot);
 // Reads up to room bytes (at most READ_CHUNK) from the slot's port.
 int read_port_chunk(int slot, uint8_t* dest, int room);
+// On a Golden unit (roles 2 and 3) the received messages go to
+// take_awaited_answer, in the other roles to dispatch_message.
 int exchange_message(int slot, const uint8_t* message, uint8_t kind, int budget);
 int wait_for_echo(int slot, const message_record* expected, int budget);
 void print_status(const char* text);
@@ -73,6 +75,11 @@ int link_read_room(size_t capacity, int fill);
 extern bool test_mode;
 
 int dispatch_message(int slot, const uint8_t* message, uint8_t kind);
+// What a Golden unit's exchange hands a received message to: 0 when it is
+// the answer that current_message's request awaits (taken as
+// dispatch_message takes it), -1 for anything else, which is dropped and
+// never obeyed; an "$RTM:" line still goes on to the status output.
+int take_awaited_answer(int slot, const uint8_t* message, uint8_t kind);
 int handle_text_line(int slot, const char* text, uint8_t kind);
 void after_reply();
 int handle_power_off(message_record* rec);
@@ -174,7 +181,7 @@ int lpc_link_check(message_record* rec);
 
 void remote_unit_checks(int* slots);
 // One request of the remote checks: built in current_message with address
-// 16, sent on SuperB, answered through dispatch_message within the poll
+// 16, sent on SuperB, answered only by its awaited answer within the poll
 // budget; the result of exchange_message.
 int ask_tested_unit(uint8_t code, uint8_t n, const uint8_t* data, int budget);
 // The USB and Ethernet steps of remote_unit_checks.

@@ -385,6 +385,105 @@ TEST_F(SelftestLink, ExchangeBudgets) {
     EXPECT_EQ(sleeps, 0);
 }
 
+// A Golden unit's exchange ends only with the answer its request awaits:
+// requests, lines and wrong answers from the tested side are dropped, never
+// served, so nothing runs and nothing goes back.
+TEST_F(SelftestLink, GoldenExchangeTakesOnlyTheAwaitedAnswer) {
+    // Only requests whose handlers stay inside this process (their commands
+    // are recorded): the ones that start programs or write files are tried
+    // on the bench.
+    const Bytes hostile = cat_bytes(cat_bytes(cat_bytes(frame_of(37), frame_of(39)), cat_bytes(frame_of(72), frame_of(35))),
+                                    cat_bytes(text("$ASC:abc\r\n"), frame_of(54)));
+    const Bytes guard_bytes(guard_a, guard_a + GUARD_SIZE);
+    struct Case {
+        const char* name;
+        uint8_t request;
+        Bytes from_tested;
+        int result;
+        uint8_t code_after;  // of current_message
+    } cases[] = {
+        {"requests and a line instead of 36", 35, hostile, -1, 35},
+        {"wrong answers to 35", 35, cat_bytes(cat_bytes(frame_of(38), frame_of(40)), frame_of(36, {}, 17)), -1, 35},
+        {"requests, then 36", 35, cat_bytes(hostile, frame_of(36)), 0, 35},
+        {"41 mirrored and 43 before 42", 41, cat_bytes(cat_bytes(frame_of(41, guard_bytes), frame_of(43)), frame_of(42)),
+         0, 41},
+        {"61 and 35 before 63", 62, cat_bytes(cat_bytes(frame_of(61, {1}), frame_of(35)), frame_of(63, {1})), 0, 63},
+        {"37 instead of 2", 1, frame_of(37), -1, 1},
+    };
+    on_sleep = [&](int n) {
+        // A unit that powered off idles for ever: stop here.
+        if (n > 20) {
+            ADD_FAILURE() << "still sleeping; commands: " << (commands.empty() ? "" : commands.front());
+            _exit(1);
+        }
+    };
+    for (uint8_t role : {ROLE_GOLDEN_AUTO, ROLE_GOLDEN_RELAY}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", role " + std::to_string(role));
+            unit_role = role;
+            commands.clear();
+            sleeps = 0;
+            make_request(LINK_ADDRESS, c.request, 0, nullptr, &current_message);
+            const Bytes request = frame_of(c.request);
+            put(peer[SLOT_SUPERB], c.from_tested);
+            EXPECT_EQ(exchange_message(SLOT_SUPERB, request.data(), KIND_FRAME, 3), c.result);
+            EXPECT_EQ(sleeps, c.result == 0 ? 0 : 4);
+            EXPECT_EQ(current_message.code, c.code_after);
+            EXPECT_EQ(hex(drain(peer[SLOT_SUPERB])), hex(request)) << "nothing answered, nothing echoed";
+            EXPECT_EQ(commands, std::vector<std::string>{});
+            for (int fd : peer) EXPECT_TRUE(drain(fd, 0).empty());
+        }
+    }
+    // The tested unit's "$RTM:" lines still reach the console, and the
+    // exchange goes on waiting for its answer.
+    unit_role = ROLE_GOLDEN_AUTO;
+    make_request(LINK_ADDRESS, 1, 0, nullptr, &current_message);
+    put(peer[SLOT_SUPERB], cat_bytes(text("$RTM:usb\r\n"), frame_of(2, {1})));
+    EXPECT_EQ(exchange_message(SLOT_SUPERB, frame_of(1).data(), KIND_FRAME, 3), 0);
+    EXPECT_EQ(current_message.data[0], 1);
+    EXPECT_EQ(str(drain(peer[SLOT_FTDIB])), "$SLV:$RTM:usb\r\n\r\n");
+}
+
+// During a forward the relay takes only the tested unit's answer to it: a
+// request from the tested side is neither served nor forwarded again, and
+// the host gets the answer, or nothing. (54, which starts a Golden test
+// run, is tried on the bench.)
+TEST_F(SelftestLink, RelayForwardObeysNothingFromTheTestedSide) {
+    unit_role = ROLE_GOLDEN_RELAY;
+    Bytes flood;
+    for (int i = 0; i < 300; ++i) flood = cat_bytes(flood, frame_of(64));
+    struct Case {
+        const char* name;
+        Bytes from_tested;
+        Bytes to_host;
+    } cases[] = {
+        {"39 instead of 65", frame_of(39), {}},
+        {"37 instead of 65", frame_of(37), {}},
+        {"35 and a line, then 65", cat_bytes(cat_bytes(frame_of(35), text("$ASC:x\r\n")), frame_of(65, text("SN000001"))),
+         frame_of(65, text("SN000001"))},
+        {"a flood of 64", flood, {}},
+    };
+    on_sleep = [&](int n) {
+        // A relay that powered off idles for ever; nested forwards sleep on.
+        if (n > 20) {
+            ADD_FAILURE() << "still sleeping; commands: " << (commands.empty() ? "" : commands.front());
+            _exit(1);
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commands.clear();
+        sleeps = 0;
+        put(peer[SLOT_SUPERB], c.from_tested);
+        const int result = relay_handle(SLOT_FTDIB, frame_of(64).data(), KIND_FRAME);
+        EXPECT_EQ(result, c.to_host.empty() ? -1 : 0);
+        EXPECT_EQ(hex(drain(peer[SLOT_FTDIB], 10)), hex(c.to_host));
+        EXPECT_EQ(hex(drain(peer[SLOT_SUPERB], 10)), hex(frame_of(64))) << "forwarded once, nothing answered";
+        EXPECT_EQ(commands, std::vector<std::string>{});
+        drain(port_slots[SLOT_SUPERB], 0);
+    }
+}
+
 TEST_F(SelftestLink, WaitForEcho) {
     message_record expected;
     make_request(LINK_ADDRESS, 43, 0, nullptr, &expected);

@@ -115,6 +115,11 @@ TEST(SelftestLinkBench, TestedUnitServesEveryPort) {
         p.clear();
         p.send(noise_bytes(2048, 77u + static_cast<unsigned>(slot)));
         EXPECT_TRUE(p.ask(frame_of(35, {9}), frame_of(36, {9}), 4000));
+
+        // A stray tag without its line end holds back no request.
+        p.clear();
+        p.send(text("$SLV:"));
+        EXPECT_TRUE(p.ask(frame_of(35, {8}), frame_of(36, {8})));
     }
     // Answers are never answered, also when they do not match; requests
     // that only the listener or the relay serve get nothing.
