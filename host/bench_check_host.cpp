@@ -58,8 +58,11 @@ int run_program(int argc, char** argv) {
     app.footer(
         "The Golden unit must answer the link check within 2 s and, while it still listens, the test-mode request "
         "within 15 s; during a run at most 60 s may pass between two lines.\n"
+        "Limits: a line keeps its first 4096 bytes (a longer one is marked cut, and its step never passes); a run "
+        "holds at most 2000 lines and 200 steps (more: the run stops with status 2, its record marked flooded).\n"
         "Exit status: 0 every step passed (or the command succeeded), 1 a step failed or was dead (or the answer was "
-        "negative), 2 the Golden unit could not be reached or did not answer in time, 64 usage error, 130 "
+        "negative), 2 the Golden unit could not be reached, did not answer in time, its port hung up or the run "
+        "flooded it, 64 usage error, 130 "
         "interrupted.\nSee bench_check_host(1).");
     app.require_subcommand(0, 1);
     app.fallthrough();
