@@ -33,10 +33,11 @@ std::string tagged(const std::string& text) { return "$SLV:" + text + "\r\n"; }
 
 // A run whose USB1 step fails and whose MAC step began and told nothing
 // before the next step began. unterminated: the USB1 verdict has no line
-// end; noisy: NUL bytes and noise before every third tag.
+// end; noisy: NUL bytes and noise before every third tag. In 62-byte
+// pieces, a piece ends inside the tag of the USB1 verdict.
 std::string run_bytes(bool unterminated, bool noisy) {
     const std::vector<std::string> texts = {
-        "======Solvane test start======\n", "Solvane self test software V2.01\xc2\x9b" "31m\xff\n",
+        "======Solvane test start======\n", "Solvane self test software V2.01 (build 20240101)\xc2\x9b" "31m\xff\n",
         "Send test data to SuperB\n", "Waiting for tested unit ready......", "SuperB test pass.\n",
         "Send test data to FTDIA\n", "FTDIA test pass.\n", "Send test data to CANa\n", "CANa test pass.\n",
         "Send test data to CANb\n", "CANb test pass.\n", "Start reading Solvane versions...\n",
@@ -107,7 +108,7 @@ TEST_P(HostStream, EveryVerdictIsFoundWhateverTheSplit) {
     EXPECT_NE(r.out.find("] FAIL  USB1 test fail!"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("] DEAD  GetMAC"), std::string::npos) << r.out;
     // C1 controls and bytes that are not UTF-8 do not reach the terminal.
-    EXPECT_NE(r.out.find("software V2.01?31m?"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("software V2.01 (build 20240101)?31m?"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos);
     EXPECT_EQ(r.out.find('\xff'), std::string::npos);
 }
