@@ -36,6 +36,20 @@ bool confirmed(const std::string& port) {
     return read_stdin_line(&reply, 64, 60000) && is_confirmation(reply);
 }
 
+// Lets standard output take what is queued (at most 5 s, 1 s after a
+// signal) and tells on standard error how many lines it never showed.
+void finish_output() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    flush_output(pending_signal() != 0 ? 1000 : 5000);
+    const size_t dropped = output_lines_dropped();
+    const std::string why = stdout_failure().empty() ? "blocked for a while" : stdout_failure();
+    if (dropped > 0)
+        err_line(std::string(kProgram) + ": " + std::to_string(dropped) + " lines of output were not shown (standard output " +
+                 why + "); the record holds every line of a run");
+}
+
 int run_program(int argc, char** argv) {
     CLI::App app{"Drives a Golden unit's relay service over a serial port: runs the production test with live "
                  "verdicts and a record of each run, and sends single requests to the tested unit through the relay.",
@@ -44,8 +58,11 @@ int run_program(int argc, char** argv) {
     app.footer(
         "The Golden unit must answer the link check within 2 s and, while it still listens, the test-mode request "
         "within 15 s; during a run at most 60 s may pass between two lines.\n"
+        "Limits: a line keeps its first 4096 bytes (a longer one is marked cut, and its step never passes); a run "
+        "holds at most 2000 lines and 200 steps (more: the run stops with status 2, its record marked flooded).\n"
         "Exit status: 0 every step passed (or the command succeeded), 1 a step failed or was dead (or the answer was "
-        "negative), 2 the Golden unit could not be reached or did not answer in time, 64 usage error, 130 "
+        "negative), 2 the Golden unit could not be reached, did not answer in time, its port hung up or the run "
+        "flooded it, 64 usage error, 130 "
         "interrupted.\nSee bench_check_host(1).");
     app.require_subcommand(0, 1);
     app.fallthrough();
@@ -120,6 +137,7 @@ int run_program(int argc, char** argv) {
     else if (link_mark->parsed()) status = command_link_mark(s);
     else if (power_off->parsed()) status = command_power_off(s);
     link_close(&s.link);
+    finish_output();
     // A read's answer is its printed line: when that reached nobody, the
     // read did not succeed. (A run's result is its record.)
     const bool answer_printed = (serial->parsed() && !serial_set->parsed()) || mac->parsed();
@@ -138,10 +156,12 @@ int main(int argc, char** argv) {
     ensure_std_fds(&reopened);
     if ((reopened & kStdoutReopened) != 0) note_stdout_closed();
     install_signal_handlers();
+    int status = kExitFailed;
     try {
-        return run_program(argc, argv);
+        status = run_program(argc, argv);
     } catch (const std::exception& e) {
         err_line(std::string(kProgram) + ": " + e.what());
-        return kExitFailed;
     }
+    finish_output();
+    return status;
 }

@@ -59,6 +59,10 @@ bool write_all(int fd, const std::string& content) {
     return true;
 }
 
+// Longest file name; the temporary file's name ends with kTempSuffix.
+constexpr size_t kNameMax = 255;
+const std::string kTempSuffix = ".tmp-XXXXXX";
+
 std::string with_suffix(const std::string& name, int n) {
     if (n <= 1) return name;
     const size_t dot = name.rfind('.');
@@ -67,14 +71,27 @@ std::string with_suffix(const std::string& name, int n) {
     return stem + "-" + std::to_string(n) + ext;
 }
 
-void print_run_line(const host_session& s, double at_s, const std::string& raw, run_log& log) {
-    const std::vector<step_result> closed = log_line(log, raw, at_s);
-    for (const step_result& r : closed)
-        if (r.line != raw) out_line(format_run_line(at_s, r.word, r.name + " (no failure reported)", s.colour));
-    const std::string text = line_text(raw);
+// What the live view says for a step closed without a verdict line of its own.
+std::string closed_text(const step_result& r) {
+    if (r.truncated) return r.name + " (a line of it was cut at " + std::to_string(kLineMax) + " bytes)";
+    return r.name + (r.word == verdict::dead ? " (no verdict before the next step)" : " (no failure reported)");
+}
+
+void print_run_line(const host_session& s, double at_s, const link_message& m, run_log& log) {
+    const std::vector<step_result> closed = log_line(log, m.raw, at_s, m.truncated);
+    if (log.flooded) return;
+    const step_result* own = nullptr;
+    for (const step_result& r : closed) {
+        if (r.line != m.raw) out_line(format_run_line(at_s, r.word, closed_text(r), s.colour));
+        else own = &r;
+    }
+    std::string text = line_text(m.raw);
     if (text.empty()) return;
-    const bool status = raw.compare(0, 5, "$SLV:") == 0;
-    out_line(format_run_line(at_s, status ? classify_line(text).word : verdict::none, text, s.colour));
+    if (m.truncated) text += " [cut at " + std::to_string(kLineMax) + " bytes]";
+    const bool status = m.raw.compare(0, 5, "$SLV:") == 0;
+    const verdict word = own != nullptr ? own->word : status && !m.truncated ? classify_line(line_text(m.raw)).word
+                                                                               : verdict::none;
+    out_line(format_run_line(at_s, word, text, s.colour));
 }
 
 }  // namespace
@@ -84,6 +101,7 @@ int report_outcome(const host_session& s, outcome o) {
     case outcome::ok: return kExitOk;
     case outcome::interrupted: return 128 + (pending_signal() != 0 ? pending_signal() : 2);
     case outcome::no_answer: err_line(no_answer_line(s)); return kExitNoAnswer;
+    case outcome::hung_up: err_line(hang_up_line(s)); return kExitNoAnswer;
     case outcome::failed: break;
     }
     err_line("bench_check_host: " + s.failure);
@@ -101,13 +119,17 @@ std::string write_file_atomic(const std::string& dir, const std::string& name, c
         *error = "cannot store " + folder + "/" + name + ": not a regular file";
         return "";
     }
-    const std::string tmp = folder + "/." + name + ".tmp-" + std::to_string(getpid());
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A fresh name of at most 255 bytes made with O_EXCL (mkostemp): never
+    // an existing file, nor one reached through a planted link.
+    std::string tmp = folder + "/." + name.substr(0, kNameMax - 1 - kTempSuffix.size()) + kTempSuffix;
+    const int fd = mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0) {
         *error = "cannot create " + tmp + ": " + strerror(errno);
         return "";
     }
-    const bool written = write_all(fd, content) && fsync(fd) == 0;
+    const mode_t mask = umask(0);
+    umask(mask);
+    const bool written = fchmod(fd, 0644 & ~mask) == 0 && write_all(fd, content) && fsync(fd) == 0;
     const int saved = errno;
     close(fd);
     if (!written) {
@@ -188,6 +210,11 @@ int command_run(host_session& s, const run_options& options) {
             record.signal_number = pending_signal() != 0 ? pending_signal() : 2;
             break;
         }
+        if (st == link_status::hung_up) {
+            record.end = run_end::hung_up;
+            record.awaited = "the next line of the test run (the port hung up)";
+            break;
+        }
         if (st == link_status::timed_out || st == link_status::failed) {
             record.end = run_end::no_answer;
             const bool total = monotonic_ms() >= t0 + kRunTotalMs;
@@ -201,12 +228,16 @@ int command_run(host_session& s, const run_options& options) {
         }
         last = monotonic_ms();
         if (m.kind != KIND_FRAME) {
-            print_run_line(s, at_s, m.raw, record.log);
+            print_run_line(s, at_s, m, record.log);
+            if (record.log.flooded) {
+                record.end = run_end::flooded;
+                break;
+            }
             continue;
         }
         if (m.rec.address == LINK_ADDRESS && m.rec.code == kRunDone) {
             for (const step_result& r : close_run(record.log, at_s))
-                out_line(format_run_line(at_s, r.word, r.name + " (no failure reported)", s.colour));
+                out_line(format_run_line(at_s, r.word, closed_text(r), s.colour));
             break;
         }
     }
@@ -215,6 +246,11 @@ int command_run(host_session& s, const run_options& options) {
     record.exit_status = run_exit_status(record.summary, record.end, record.signal_number);
     if (record.end == run_end::interrupted) out_line("Interrupted.");
     if (record.end == run_end::no_answer) err_line(no_answer_line(s));
+    if (record.end == run_end::hung_up) err_line(hang_up_line(s));
+    if (record.end == run_end::flooded)
+        err_line("bench_check_host: the Golden unit on " + s.link.path + " flooded the port: more than " +
+                 std::to_string(kRunLinesMax) + " lines or " + std::to_string(kRunStepsMax) +
+                 " steps; the run was stopped there");
     out_line(format_summary(record.summary));
 
     int status = record.exit_status;

@@ -19,12 +19,21 @@ int wait_fd(int fd, short events, int timeout_ms, short* revents);
 int64_t monotonic_ms();
 int64_t wall_clock_ms();
 
-// Writes text and "\n" to standard output. Waits for a blocked output at
-// most 30 s, and not at all once a signal arrived; output that stays
-// blocked, or is gone, is given up for the rest of the program.
+// Queues text and "\n" for standard output, which a writer thread of its
+// own writes: the caller never waits for it. While the output is blocked,
+// at most 256 KiB wait; lines beyond that are dropped, counted, and a note
+// of how many comes before the next line shown. Output that fails is given
+// up for the rest of the program.
 void out_line(const std::string& text);
-// The same on standard error.
+// Writes text and "\n" to standard error (after what standard output has
+// queued, waiting for that at most 0.2 s). Waits for a blocked standard
+// error at most 30 s, and not at all once a signal arrived.
 void err_line(const std::string& text);
+// Waits up to limit_ms until standard output has taken every queued line;
+// otherwise gives it up ("blocked for N s"). True when all was written.
+bool flush_output(int limit_ms);
+// Lines of standard output that were never shown (dropped or given up).
+size_t output_lines_dropped();
 // Standard output was closed when the program started ("/dev/null" took
 // its place): nothing written there reaches anybody.
 void note_stdout_closed();

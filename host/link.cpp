@@ -39,17 +39,18 @@ bool link_open(const std::string& path, host_link* link, std::string* error) {
     tcflush(fd, TCIFLUSH);
     link->fd = fd;
     link->path = path;
-    link->fill = 0;
+    link->reader = line_reader{};
+    link->ready.clear();
     return true;
 }
 
 void link_close(host_link* link) {
     if (link->fd >= 0) close(link->fd);
     link->fd = -1;
-    link->fill = 0;
 }
 
 link_status link_send(host_link* link, const std::vector<uint8_t>& bytes, int timeout_ms) {
+    if (link->fd < 0) return link_status::hung_up;
     const int64_t deadline = monotonic_ms() + timeout_ms;
     size_t done = 0;
     while (done < bytes.size()) {
@@ -58,58 +59,52 @@ link_status link_send(host_link* link, const std::vector<uint8_t>& bytes, int ti
             done += static_cast<size_t>(n);
             continue;
         }
+        if (n < 0 && errno == EIO) return link_status::hung_up;
         if (n < 0 && errno != EAGAIN && errno != EINTR) return link_status::failed;
         short revents = 0;
         const int ready = wait_fd(link->fd, POLLOUT, static_cast<int>(deadline - monotonic_ms()), &revents);
         if (ready == -2) return link_status::interrupted;
         if (ready == 0) return link_status::timed_out;
-        if (ready < 0 || (revents & (POLLERR | POLLNVAL)) != 0) return link_status::failed;
+        if (ready < 0 || (revents & POLLNVAL) != 0) return link_status::failed;
+        if ((revents & (POLLHUP | POLLERR)) != 0) return link_status::hung_up;
     }
     return link_status::ok;
 }
 
-namespace {
-
-// Takes the first complete message out of the buffer.
-bool take_message(host_link* link, link_message* out) {
-    while (link->fill > 0) {
-        uint8_t msg[MESSAGE_BUFFER_SIZE] = {};
-        uint8_t kind = KIND_NOTHING;
-        if (extract_message(link->buf, kHostBufferSize, msg, &link->fill, &kind) == 0) {
-            out->kind = kind;
-            if (kind == KIND_FRAME) {
-                parse_frame(msg, &out->rec);
-                out->raw.clear();
-            } else {
-                out->raw.assign(reinterpret_cast<const char*>(msg), strnlen(reinterpret_cast<const char*>(msg), sizeof msg));
-            }
-            return true;
-        }
-        // Nothing complete. A buffer that has no room left cannot complete a
-        // message: give its content up.
-        if (link->fill >= static_cast<int>(kHostBufferSize) - 1) link->fill = 0;
-        return false;
-    }
-    return false;
-}
-
-}  // namespace
-
 link_status link_receive(host_link* link, int64_t deadline_ms, link_message* out) {
+    bool hup_seen = false;
     for (;;) {
-        if (take_message(link, out)) return link_status::ok;
+        if (!link->ready.empty()) {
+            *out = std::move(link->ready.front());
+            link->ready.pop_front();
+            return link_status::ok;
+        }
+        if (link->fd < 0) return link_status::hung_up;
         if (pending_signal() != 0) return link_status::interrupted;
-        const int room = static_cast<int>(kHostBufferSize) - 1 - link->fill;
-        const ssize_t n = read(link->fd, link->buf + link->fill, static_cast<size_t>(room));
+        uint8_t buf[kHostReadSize];
+        const ssize_t n = read(link->fd, buf, sizeof buf);
         if (n > 0) {
-            link->fill += static_cast<int>(n);
-            if (take_message(link, out)) return link_status::ok;
+            std::vector<read_message> got;
+            reader_feed(link->reader, buf, static_cast<size_t>(n), &got);
+            for (read_message& m : got) link->ready.push_back(std::move(m));
+            hup_seen = false;
             // Bytes that keep coming without ever making a message (noise
             // on the line) do not stretch the wait.
-            if (monotonic_ms() >= deadline_ms) return link_status::timed_out;
+            if (link->ready.empty() && monotonic_ms() >= deadline_ms) return link_status::timed_out;
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) return link_status::failed;
+        // End of file, EIO (a terminal whose other end closed), or a hang-up
+        // reported by poll with no data behind it: the other end is gone.
+        // Its last unfinished line still counts.
+        const bool gone = n == 0 || (n < 0 && errno == EIO) || (n < 0 && errno == EAGAIN && hup_seen);
+        if (gone) {
+            std::vector<read_message> got;
+            reader_finish(link->reader, &got);
+            for (read_message& m : got) link->ready.push_back(std::move(m));
+            link_close(link);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return link_status::failed;
         const int64_t left = deadline_ms - monotonic_ms();
         if (left <= 0) return link_status::timed_out;
         short revents = 0;
@@ -117,10 +112,6 @@ link_status link_receive(host_link* link, int64_t deadline_ms, link_message* out
         if (ready == -2) return link_status::interrupted;
         if (ready == 0) return link_status::timed_out;
         if (ready < 0 || (revents & POLLNVAL) != 0) return link_status::failed;
-        if ((revents & (POLLHUP | POLLERR)) != 0 && (revents & POLLIN) == 0) {
-            // A pseudo-terminal whose other end is closed reports a hang-up
-            // until it is opened again; wait out the rest in small steps.
-            wait_fd(-1, 0, static_cast<int>(left < 100 ? left : 100), nullptr);
-        }
+        if ((revents & (POLLHUP | POLLERR)) != 0) hup_seen = true;
     }
 }

@@ -31,6 +31,8 @@ const char* run_end_word(run_end end) {
     case run_end::complete: return "complete";
     case run_end::interrupted: return "interrupted";
     case run_end::no_answer: return "no-answer";
+    case run_end::hung_up: return "hung-up";
+    case run_end::flooded: return "flooded";
     }
     return "";
 }
@@ -60,37 +62,6 @@ std::string record_file_name(const std::string& serial_number, int64_t start_ms)
     }
     if (name.empty() || name.find_first_not_of('.') == std::string::npos) name = "unknown";
     return name + "_" + compact_time_utc(start_ms) + ".json";
-}
-
-std::string valid_utf8(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t len = 0;
-        unsigned min = 0;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000;
-        bool ok = len > 0 && i + len <= text.size();
-        unsigned cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; ok && k < len; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (ok && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (ok) {
-            out.append(text, i, len);
-            i += len;
-        } else {
-            out += '?';
-            ++i;
-        }
-    }
-    return out;
 }
 
 std::string xml_escape(const std::string& text) {
@@ -126,14 +97,23 @@ bool record_json(const run_record& r, std::string* out, std::string* error) {
     try {
         using nlohmann::json;
         json steps = json::array();
-        for (const step_result& s : r.log.steps)
-            steps.push_back({{"name", s.name},
-                             {"verdict", verdict_word(s.word)},
-                             {"line", s.line},
-                             {"at_s", rounded(s.at_s)},
-                             {"duration_s", rounded(s.duration_s)}});
+        for (const step_result& s : r.log.steps) {
+            json step = {{"name", s.name},
+                         {"verdict", verdict_word(s.word)},
+                         {"line", s.line},
+                         {"at_s", rounded(s.at_s)},
+                         {"duration_s", rounded(s.duration_s)}};
+            if (s.truncated) step["truncated"] = true;
+            steps.push_back(step);
+        }
         json lines = json::array();
-        for (const line_entry& l : r.log.lines) lines.push_back({{"at_s", rounded(l.at_s)}, {"raw", l.raw}});
+        bool any_truncated = false;
+        for (const line_entry& l : r.log.lines) {
+            json line = {{"at_s", rounded(l.at_s)}, {"raw", l.raw}};
+            if (l.truncated) line["truncated"] = true;
+            any_truncated = any_truncated || l.truncated;
+            lines.push_back(line);
+        }
         json doc = {
             {"tool", r.tool},
             {"tool_version", r.tool_version},
@@ -156,6 +136,10 @@ bool record_json(const run_record& r, std::string* out, std::string* error) {
         };
         if (r.end == run_end::interrupted) doc["signal"] = r.signal_number;
         if (r.end == run_end::no_answer) doc["awaited"] = r.awaited;
+        // Marks of a run that cannot be trusted as a whole.
+        doc["hung_up"] = r.end == run_end::hung_up;
+        doc["flooded"] = r.end == run_end::flooded || r.log.flooded;
+        doc["truncated"] = any_truncated;
         *out = doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
         return true;
     } catch (const std::exception& e) {

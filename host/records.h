@@ -25,7 +25,7 @@ struct run_record {
     int exit_status = 0;
 };
 
-// "complete", "interrupted", "no-answer".
+// "complete", "interrupted", "no-answer", "hung-up", "flooded".
 const char* run_end_word(run_end end);
 
 // 2024-05-01T12:00:00.123Z
@@ -37,9 +37,6 @@ std::string compact_time_utc(int64_t epoch_ms);
 // letters, digits, ".", "-" and "_" become "_"; "unknown" when empty), "_",
 // the start time, ".json".
 std::string record_file_name(const std::string& serial_number, int64_t start_ms);
-
-// The text with every byte sequence that is not UTF-8 replaced by "?".
-std::string valid_utf8(const std::string& text);
 
 // Text for XML character data and attribute values: markup characters
 // escaped, characters XML does not allow replaced by "?".

@@ -70,22 +70,45 @@ verdict verdict_of_word(std::string word) {
     return verdict::none;
 }
 
-void close_open(run_log& log, double at_s, bool run_complete, std::vector<step_result>& closed) {
+// Closes the open step: passed when passing is silent for it and none of
+// its lines was cut, dead otherwise.
+void close_open(run_log& log, double at_s, std::vector<step_result>& closed) {
     if (log.open_step.empty()) return;
-    const bool silent = passes_silently(log.open_step);
-    if (silent || run_complete) {
-        step_result r;
-        r.name = log.open_step;
-        r.word = silent ? verdict::pass : verdict::dead;
-        r.line = log.open_line;
-        r.at_s = at_s;
-        r.duration_s = at_s - log.open_at;
-        log.steps.push_back(r);
-        closed.push_back(r);
-        log.last_close_at = at_s;
-    }
+    step_result r;
+    r.name = log.open_step;
+    r.word = passes_silently(log.open_step) && !log.open_truncated ? verdict::pass : verdict::dead;
+    r.line = log.open_line;
+    r.at_s = at_s;
+    r.duration_s = at_s - log.open_at;
+    r.truncated = log.open_truncated;
+    log.steps.push_back(r);
+    closed.push_back(r);
+    log.last_close_at = at_s;
     log.open_step.clear();
     log.open_line.clear();
+    log.open_truncated = false;
+}
+
+// Length of the UTF-8 sequence at text[i] and its code point, or 0 when
+// the bytes there are no valid sequence.
+size_t utf8_sequence(const std::string& text, size_t i, unsigned* code_point) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = 0;
+    unsigned min = 0;
+    if (c < 0x80) len = 1;
+    else if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000;
+    if (len == 0 || i + len > text.size()) return 0;
+    unsigned cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < len; ++k) {
+        const unsigned char cc = static_cast<unsigned char>(text[i + k]);
+        if ((cc & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+    *code_point = cp;
+    return len;
 }
 
 }  // namespace
@@ -151,35 +174,57 @@ line_class classify_line(const std::string& raw_text) {
     return c;
 }
 
-std::vector<step_result> log_line(run_log& log, const std::string& raw, double at_s) {
+std::vector<step_result> log_line(run_log& log, const std::string& raw, double at_s, bool truncated) {
     std::vector<step_result> closed;
-    log.lines.push_back({at_s, raw});
+    // A line may close an open step and give a verdict: two steps at most.
+    if (log.flooded || log.lines.size() >= kRunLinesMax || log.steps.size() + 2 > kRunStepsMax) {
+        log.flooded = true;
+        return closed;
+    }
+    log.lines.push_back({at_s, raw, truncated});
     const bool status_line = starts_with(raw, kTag);
     if (!status_line) return closed;
-    const line_class c = classify_line(line_text(raw));
+    line_class c = classify_line(line_text(raw));
+    if (truncated) {
+        // The cut text may have hidden the line's real verdict.
+        if (c.word == verdict::pass) c.word = verdict::dead;
+        c.mac.clear();
+        if (c.word == verdict::none && !c.opens_step && log.open_step.empty() && !c.start_banner &&
+            !c.done_banner) {
+            const std::string body = trim_blanks(line_text(raw));
+            const size_t blank = body.find(' ');
+            c.step = body.substr(0, blank == std::string::npos ? body.size() : blank).substr(0, 64);
+            if (c.step.empty()) c.step = "line";
+            c.word = verdict::dead;
+        }
+    }
     if (c.start_banner) log.start_seen = true;
     if (c.done_banner) {
         log.done_seen = true;
-        close_open(log, at_s, false, closed);
+        close_open(log, at_s, closed);
     }
     if (c.opens_step) {
-        if (log.open_step != c.step) close_open(log, at_s, false, closed);
+        if (log.open_step != c.step) close_open(log, at_s, closed);
         if (log.open_step.empty()) {
             log.open_step = c.step;
             log.open_line = raw;
             log.open_at = at_s;
         }
     }
+    if (truncated && !log.open_step.empty()) log.open_truncated = true;
     if (c.word != verdict::none) {
-        if (log.open_step != c.step) close_open(log, at_s, false, closed);
+        if (log.open_step != c.step) close_open(log, at_s, closed);
         step_result r;
         r.name = c.step;
         r.word = c.word;
         r.line = raw;
         r.at_s = at_s;
         r.duration_s = at_s - (log.open_step == c.step ? log.open_at : log.last_close_at);
+        r.truncated = truncated || (log.open_step == c.step && log.open_truncated);
+        if (r.truncated && r.word == verdict::pass) r.word = verdict::dead;
         log.open_step.clear();
         log.open_line.clear();
+        log.open_truncated = false;
         log.last_close_at = at_s;
         if (!c.mac.empty()) log.mac = c.mac;
         log.steps.push_back(r);
@@ -190,7 +235,7 @@ std::vector<step_result> log_line(run_log& log, const std::string& raw, double a
 
 std::vector<step_result> close_run(run_log& log, double at_s) {
     std::vector<step_result> closed;
-    close_open(log, at_s, true, closed);
+    close_open(log, at_s, closed);
     return closed;
 }
 
@@ -209,7 +254,9 @@ run_summary summarize(const run_log& log, double wall_s) {
 int run_exit_status(const run_summary& summary, run_end end, int signal_number) {
     switch (end) {
     case run_end::interrupted: return 128 + signal_number;
-    case run_end::no_answer: return 2;
+    case run_end::no_answer:
+    case run_end::hung_up:
+    case run_end::flooded: return 2;
     case run_end::complete: break;
     }
     if (summary.steps == 0) return 1;
@@ -219,9 +266,36 @@ int run_exit_status(const run_summary& summary, run_end end, int signal_number) 
 std::string display_text(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (char ch : text) {
-        const unsigned char u = static_cast<unsigned char>(ch);
-        out += (u < 0x20 && ch != '\t') || u == 0x7f ? '?' : ch;
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned cp = 0;
+        const size_t len = utf8_sequence(text, i, &cp);
+        const bool control = (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F);
+        if (len == 0 || control) {
+            out += '?';
+            i += len == 0 ? 1 : len;
+        } else {
+            out.append(text, i, len);
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::string valid_utf8(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned cp = 0;
+        const size_t len = utf8_sequence(text, i, &cp);
+        if (len == 0) {
+            out += '?';
+            ++i;
+        } else {
+            out.append(text, i, len);
+            i += len;
+        }
     }
     return out;
 }

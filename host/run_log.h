@@ -36,12 +36,19 @@ struct step_result {
     std::string line;         // the raw line that decided it
     double at_s = 0;          // seconds since the run started
     double duration_s = 0;    // since the step began (or the previous step ended)
+    bool truncated = false;   // a line of the step was cut at the line limit: its verdict is not known
 };
 
 struct line_entry {
     double at_s = 0;
     std::string raw;          // tag and text as received
+    bool truncated = false;   // cut at the line limit (kLineMax bytes)
 };
+
+// What a run's log holds at most. A run that sends more has flooded the
+// port: the log stops there and the run ends.
+constexpr size_t kRunLinesMax = 2000;
+constexpr size_t kRunStepsMax = 200;
 
 struct run_log {
     std::vector<step_result> steps;
@@ -49,16 +56,25 @@ struct run_log {
     std::string open_step;    // a step that began and has no verdict yet
     std::string open_line;
     double open_at = 0;
+    bool open_truncated = false;  // a line of the open step was cut
     double last_close_at = 0;
     std::string mac;
     bool start_seen = false;
     bool done_seen = false;
+    bool flooded = false;     // a line or step past the limits came; nothing after it was taken
 };
 
 // Takes one received line (tag included, line end removed by the link);
-// returns the steps it closed, in order (none, one, or an earlier step that
-// reports nothing when it passes, followed by this line's own verdict).
-std::vector<step_result> log_line(run_log& log, const std::string& raw, double at_s);
+// returns the steps it closed, in order (none, one, or an earlier step
+// closed by this line, followed by this line's own verdict). A step still
+// open when the next one begins (or the done banner comes, or another
+// step's verdict) is closed: as passed when passing is silent for it, as
+// dead otherwise. A truncated line (cut at the line limit) never passes a
+// step: a step with a cut line that reports a pass is dead, and a cut line
+// outside any step is a dead step of its own (named by its first word).
+// Past kRunLinesMax lines or kRunStepsMax steps, the line is not taken and
+// log.flooded is set.
+std::vector<step_result> log_line(run_log& log, const std::string& raw, double at_s, bool truncated = false);
 
 // The run ended with its notification: a step still open is closed, as
 // passed when passing is silent for it, as dead otherwise.
@@ -78,11 +94,13 @@ enum class run_end {
     complete,     // notification 51 arrived
     interrupted,  // SIGINT, SIGTERM or SIGHUP
     no_answer,    // the Golden unit fell silent
+    hung_up,      // the port's other end went away
+    flooded,      // more lines or steps than a run holds (kRunLinesMax, kRunStepsMax)
 };
 
 // 0 when the run completed and every step passed (at least one), 1 when a
-// step failed or was dead, 2 without an answer, 128 + signal when
-// interrupted.
+// step failed or was dead, 2 without an answer, after a hang-up or a flood,
+// 128 + signal when interrupted.
 int run_exit_status(const run_summary& summary, run_end end, int signal_number);
 
 // One line of the live view: "[  12.3 s] PASS  SuperB test pass." with the
@@ -91,7 +109,11 @@ int run_exit_status(const run_summary& summary, run_end end, int signal_number);
 std::string format_run_line(double at_s, verdict word, const std::string& text, bool colour);
 std::string format_summary(const run_summary& summary);
 
-// Text fit for a terminal: control characters become "?".
+// Text fit for a terminal: control characters (C0, DEL and C1) and bytes
+// that are not UTF-8 become "?".
 std::string display_text(const std::string& text);
+
+// The text with every byte sequence that is not UTF-8 replaced by "?".
+std::string valid_utf8(const std::string& text);
 
 #endif

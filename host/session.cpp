@@ -17,6 +17,7 @@ outcome from_status(host_session& s, link_status st, const std::string& awaited,
     switch (st) {
     case link_status::ok: return outcome::ok;
     case link_status::interrupted: return outcome::interrupted;
+    case link_status::hung_up: return outcome::hung_up;
     case link_status::timed_out:
         s.awaited = awaited;
         s.limit_ms = limit_ms;
@@ -64,6 +65,11 @@ void show_stray_line(const std::string& raw) { out_line("  relay: " + display_te
 std::string no_answer_line(const host_session& s) {
     return "bench_check_host: no answer from the Golden unit on " + s.link.path + " within " +
            std::to_string((s.limit_ms + 999) / 1000) + " s (awaited: " + s.awaited + ")";
+}
+
+std::string hang_up_line(const host_session& s) {
+    return "bench_check_host: the serial port " + s.link.path +
+           " hung up (its other end is gone: adapter unplugged or cable cut); the Golden unit cannot be reached";
 }
 
 outcome ask(host_session& s, uint8_t code, const uint8_t* data, uint8_t n, std::initializer_list<uint8_t> answers,

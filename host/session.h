@@ -21,7 +21,7 @@ constexpr int kRunSilenceMs = 60000;     // longest pause between two lines of a
 constexpr int kRunTotalMs = 15 * 60000;  // longest run
 constexpr int kSendMs = 2000;            // writing one request
 
-enum class outcome { ok, no_answer, interrupted, failed };
+enum class outcome { ok, no_answer, interrupted, failed, hung_up };
 
 struct host_session {
     host_link link;
@@ -45,6 +45,8 @@ outcome ensure_service(host_session& s);
 
 // The one line that tells why the Golden unit did not answer.
 std::string no_answer_line(const host_session& s);
+// The one line that tells that the port hung up.
+std::string hang_up_line(const host_session& s);
 
 // Shows a status line that arrived outside a run.
 void show_stray_line(const std::string& raw);

@@ -20,6 +20,7 @@ targets=(
   "selftest_extract    tests/selftest_link/fuzz/run_fuzz.sh"
   "loadtool_image      tests/loadtool/fuzz/run_fuzz.sh"
   "host_run_log        tests/host/fuzz/run_fuzz.sh"
+  "host_stream         tests/host/fuzz/stream/run_fuzz.sh"
 )
 
 # Build them all first, two at a time.

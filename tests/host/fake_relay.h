@@ -43,6 +43,15 @@ struct fake_options {
     // the host's first request on), then notification 51; requests wait
     // unread until then.
     std::vector<fake_line> earlier_run;
+    // Played instead of run: these bytes as they are (then notification 51
+    // with end_run), in pieces of these sizes in turn, 1 ms apart, so that
+    // the host's reads are split there (empty: one write).
+    std::string run_bytes;
+    std::vector<size_t> piece_sizes;
+    // The relay hangs up (closes its end of the line): after the run
+    // instead of notification 51, or when this request comes (-1: never).
+    bool hang_up_at_end = false;
+    int hang_up_on_request = -1;
 };
 
 class FakeRelay {
@@ -146,13 +155,38 @@ private:
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         send(l.substr(l.size() / 2));
     }
+    void play_bytes() {
+        std::string bytes = o_.run_bytes;
+        if (o_.end_run && !o_.hang_up_at_end) {
+            message_record rec{};
+            make_request(LINK_ADDRESS, 51, 0, nullptr, &rec);
+            uint8_t frame[FRAME_MAX];
+            uint8_t kind = 0;
+            prepare_frame(&rec, frame, &kind);
+            bytes.append(reinterpret_cast<char*>(frame), static_cast<size_t>(frame_length(frame)));
+        }
+        size_t at = 0;
+        for (size_t k = 0; at < bytes.size() && !stop_; ++k) {
+            const size_t n = o_.piece_sizes.empty() ? bytes.size() : o_.piece_sizes[k % o_.piece_sizes.size()];
+            send(bytes.substr(at, n));
+            at += n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // The host has read it all before the line goes (a hang-up
+        // discards what waits unread).
+        if (o_.hang_up_at_end) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (o_.hang_up_at_end) hang_up_ = true;
+    }
     void play(const std::vector<fake_line>& run, bool end) {
+        if (!o_.run_bytes.empty()) return play_bytes();
         for (size_t i = 0; i < run.size() && !stop_; ++i) {
             while (held_ && i == hold_at_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::this_thread::sleep_for(std::chrono::milliseconds(run[i].delay_ms));
             line(run[i].text);
         }
-        if (end && !stop_) answer(51, nullptr, 0);
+        if (o_.hang_up_at_end) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (o_.hang_up_at_end) hang_up_ = true;
+        else if (end && !stop_) answer(51, nullptr, 0);
     }
     void handle(const message_record& r) {
         {
@@ -160,7 +194,8 @@ private:
             requests_.push_back(r);
         }
         cv_.notify_all();
-        if (!o_.answers) return;
+        if (r.code == o_.hang_up_on_request) hang_up_ = true;
+        if (!o_.answers || hang_up_) return;
         const int n = r.header & 0x0f;
         if (listening_) {
             if (!noise_sent_) {
@@ -243,6 +278,14 @@ private:
         uint8_t buf[512];
         int fill = 0;
         while (!stop_) {
+            if (hang_up_) {
+                // Both ends of the pair closed but the host's: it sees a hang-up.
+                close(master_);
+                master_ = -1;
+                close(slave_);
+                slave_ = -1;
+                return;
+            }
             if (busy_) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
@@ -278,6 +321,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> held_{false};
     std::atomic<bool> busy_{false};
+    std::atomic<bool> hang_up_{false};
     std::atomic<size_t> hold_at_{0};
     bool listening_ = o_.listening;
     bool noise_sent_ = false;

@@ -26,11 +26,15 @@ void fail(const char* what) {
     std::abort();
 }
 
-// Control characters other than the tab.
+// Control characters other than the tab (C0, DEL, and C1 as UTF-8), or
+// bytes that are not UTF-8.
 bool has_control(const std::string& text) {
-    for (unsigned char c : text)
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
         if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
-    return false;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+    }
+    return valid_utf8(text) != text;
 }
 
 void check_answers(const uint8_t* data, size_t size) {
