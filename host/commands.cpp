@@ -241,6 +241,11 @@ int command_run(host_session& s, const run_options& options) {
             break;
         }
     }
+    if (record.end != run_end::complete) {
+        const double at_s = static_cast<double>(monotonic_ms() - t0) / 1000.0;
+        for (const step_result& r : cut_run_short(record.log, at_s))
+            out_line(format_run_line(at_s, r.word, closed_text(r), s.colour));
+    }
     record.end_ms = wall_clock_ms();
     record.summary = summarize(record.log, static_cast<double>(monotonic_ms() - t0) / 1000.0);
     record.exit_status = run_exit_status(record.summary, record.end, record.signal_number);

@@ -70,13 +70,13 @@ verdict verdict_of_word(std::string word) {
     return verdict::none;
 }
 
-// Closes the open step: passed when passing is silent for it and none of
-// its lines was cut, dead otherwise.
-void close_open(run_log& log, double at_s, std::vector<step_result>& closed) {
+// Closes the open step: passed when passing is silent for it, the run went
+// on past it and none of its lines was cut; dead otherwise.
+void close_open(run_log& log, double at_s, std::vector<step_result>& closed, bool cut_short = false) {
     if (log.open_step.empty()) return;
     step_result r;
     r.name = log.open_step;
-    r.word = passes_silently(log.open_step) && !log.open_truncated ? verdict::pass : verdict::dead;
+    r.word = passes_silently(log.open_step) && !log.open_truncated && !cut_short ? verdict::pass : verdict::dead;
     r.line = log.open_line;
     r.at_s = at_s;
     r.duration_s = at_s - log.open_at;
@@ -236,6 +236,12 @@ std::vector<step_result> log_line(run_log& log, const std::string& raw, double a
 std::vector<step_result> close_run(run_log& log, double at_s) {
     std::vector<step_result> closed;
     close_open(log, at_s, closed);
+    return closed;
+}
+
+std::vector<step_result> cut_run_short(run_log& log, double at_s) {
+    std::vector<step_result> closed;
+    close_open(log, at_s, closed, true);
     return closed;
 }
 

@@ -80,6 +80,11 @@ std::vector<step_result> log_line(run_log& log, const std::string& raw, double a
 // passed when passing is silent for it, as dead otherwise.
 std::vector<step_result> close_run(run_log& log, double at_s);
 
+// The run ended without its notification (a signal, a hang-up, silence, a
+// flood): a step still open is closed as dead, whatever step it is, so that
+// the record shows where the run stopped.
+std::vector<step_result> cut_run_short(run_log& log, double at_s);
+
 struct run_summary {
     int steps = 0;
     int passed = 0;

@@ -150,6 +150,20 @@ TEST_P(RunLogSteps, OpenAndCutSteps) {
     EXPECT_NE(run_exit_status(summarize(log, 1), run_end::complete, 0), 0);
 }
 
+// A run that ends without its notification keeps its open step as dead,
+// also the step whose pass is told by silence: the run never went past it.
+TEST(RunLogSteps, ARunCutShortKeepsItsOpenStepAsDead) {
+    for (const char* opener : {"$SLV:Start USB1 port test...\n", "$SLV:Start reading Solvane versions...\n"}) {
+        run_log log;
+        log_line(log, "$SLV:SuperB test pass.\n", 1);
+        log_line(log, opener, 2);
+        const std::vector<step_result> closed = cut_run_short(log, 3);
+        ASSERT_EQ(closed.size(), 1u) << opener;
+        EXPECT_EQ(closed[0].word, verdict::dead) << opener;
+        EXPECT_EQ(summarize(log, 3).dead, 1) << opener;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunLogSteps,
     testing::Values(
