@@ -408,6 +408,8 @@ int main(int argc, char** argv) {
             open_files_limit = atol(rest.c_str());
         }
     }
+    // Not left open for the program: it is a file of the machine's tree.
+    plan.close();
     char ns[128] = {};
     if (readlink("/proc/self/ns/mnt", ns, sizeof ns - 1) < 0) die("readlink /proc/self/ns/mnt");
     if (host_mnt_ns.empty() || host_mnt_ns == ns) {
