@@ -526,17 +526,14 @@ void Process::stop() {
     if (m.reader.joinable()) m.reader.join();
     // A sanitizer report of the program or of anything it left running (in
     // the sanitizer builds) fails the test even where the test does not look
-    // at the error output or the exit status, as for a daemon.
-    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error: "}) {
-        if (m.err.find(mark) == std::string::npos) continue;
-        fprintf(stderr, "bench: the program under test made a sanitizer report:\n%s\n", m.err.c_str());
-        abort();
-    }
-    const std::string reports = sanitizer_reports(m.scratch + "/sanitizer");
-    if (!reports.empty()) {
-        fprintf(stderr, "bench: a program under test made a sanitizer report:\n%s\n", reports.c_str());
-        abort();
-    }
+    // at the error output or the exit status, as for a daemon; the scratch
+    // folder goes first.
+    std::string report;
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error: "})
+        if (report.empty() && m.err.find(mark) != std::string::npos)
+            report = "bench: the program under test made a sanitizer report:\n" + m.err;
+    const std::string in_folder = sanitizer_reports(m.scratch + "/sanitizer");
+    if (!in_folder.empty()) report += "bench: a program under test made a sanitizer report:\n" + in_folder;
     {
         std::lock_guard<std::mutex> lock(m.mu);
         m.stopped = true;
@@ -553,6 +550,10 @@ void Process::stop() {
         const std::string cmd = "rm -rf " + shell_quote(m.scratch);
         if (system(cmd.c_str()) != 0) {
         }
+    }
+    if (!report.empty()) {
+        fprintf(stderr, "%s\n", report.c_str());
+        abort();
     }
 }
 
