@@ -212,8 +212,11 @@ struct RunResult {
     bool timed_out = false;
 };
 
-// A program running in its own namespace. The namespace (and whatever the
-// program left running in it, such as a daemon) lives until stop().
+// A program running in its own namespace, with a root of its own: the
+// machine's folders bound in read-only (/tmp writable), /proc, /run and /mnt
+// its own, /dev an overlay; no unmount inside it uncovers a folder of the
+// machine. The namespace (and whatever the program left running in it, such
+// as a daemon) lives until stop().
 class Process {
 public:
     explicit Process(const RunSpec& spec);
@@ -247,7 +250,10 @@ public:
     // Device number ("major:minor") of the loop device attached for the
     // DevNode with this key; "" when there is none.
     std::string loop_device(const std::string& key) const;
-    // Ends the program, everything in its namespace and the namespace.
+    // Ends the program, everything in its namespace and the namespace. In
+    // the sanitizer build, a sanitizer report of anything that ran there
+    // (a daemon's too: every run has a report folder) then ends the test
+    // process, with the report shown.
     void stop();
 
     struct Impl;

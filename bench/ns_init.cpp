@@ -1,12 +1,16 @@
 // First process of a bench namespace. Run by the bench runner as
 //   unshare --mount --pid --fork --mount-proc --kill-child bench_ns_init PLAN PROGRAM ARGS...
 // It refuses to do anything unless it really is PID 1 of a new PID namespace
-// in a mount namespace of its own; then it puts the stand-ins in place (on
-// overlays, so the machine's own files stay untouched), binds folders of the
-// test, gives /dev an overlay of its own with block devices on loop devices
-// (which live as long as this process), starts the program,
-// reports how it ended on descriptor 3, relays signals asked for on
-// descriptor 4, and reaps whatever the program leaves behind.
+// in a mount namespace of its own. Then it gives the namespace a root of its
+// own (see make_root): a tmpfs into which the machine's folders are bound
+// read-only, and the machine's root is detached, so that no unmount inside
+// the namespace can uncover a folder of the machine. In that root it puts
+// the stand-ins in place (on overlays), binds folders of the test, gives
+// /dev an overlay of its own with block devices on loop devices (which live
+// as long as this process), starts the program, reports how it ended on
+// descriptor 3, relays signals asked for on descriptor 4, and reaps
+// whatever the program leaves behind.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -17,6 +21,7 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +59,13 @@ void mkdirs(const std::string& path) {
     mkdirs(parent_of(path));
     if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) die("mkdir " + path);
 }
+
+// Where the machine's root stays reachable while the namespace's own root
+// is being made; detached once the test's folders are bound in.
+const char kOldRoot[] = "/.machine";
+
+// A path of the machine while its root is still reachable.
+std::string on_machine(const std::string& path) { return path.empty() || path[0] != '/' ? path : kOldRoot + path; }
 
 // Mount points strictly below dir that are not below another one of them
 // (the file systems an overlay on dir would hide), from mountinfo.
@@ -102,11 +114,8 @@ struct Overlays {
 
     // Makes dir writable inside this namespace only.
     void ensure(const std::string& dir) {
-        if (dir == "/") {
-            errno = EINVAL;
-            die("refusing an overlay on /");
-        }
-        if (covered(dir)) return;
+        // The namespace's root is a tmpfs of its own.
+        if (dir == "/" || covered(dir)) return;
         const std::string base = scratch + "/ovl" + std::to_string(count++);
         mkdirs(base + "/u");
         mkdirs(base + "/w");
@@ -131,14 +140,19 @@ struct Overlays {
 
 // With SOLVANE_PEAK_MEMORY_LOG naming a file, every process of the
 // namespace that is reaped here adds one line to it: its name, its peak
-// resident size in KiB and the test program that ran it.
-void log_peak_memory(const std::string& name, long kib, const std::string& test) {
+// resident size in KiB and the test program that ran it. The file is opened
+// before the namespace gets its own root (where the machine's folders are
+// read-only).
+int peak_memory_log = -1;
+
+void open_peak_memory_log() {
     const char* log = getenv("SOLVANE_PEAK_MEMORY_LOG");
     if (log == nullptr || *log == '\0') return;
-    const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    dprintf(fd, "%s %ld %s\n", name.c_str(), kib, test.c_str());
-    close(fd);
+    peak_memory_log = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+void log_peak_memory(const std::string& name, long kib, const std::string& test) {
+    if (peak_memory_log >= 0) dprintf(peak_memory_log, "%s %ld %s\n", name.c_str(), kib, test.c_str());
 }
 
 // The name of a finished process that has not been reaped yet.
@@ -175,14 +189,19 @@ void install(Overlays& ov, const std::string& target, const std::string& script)
     if (!out || chmod(path.c_str(), 0755) != 0) die("writing stand-in " + path);
 }
 
-// Binds a folder of the test over target (made inside an overlay when it
-// does not exist).
+// Makes folder target where it does not exist (inside an overlay where its
+// parent is a folder of the machine).
+void make_dir(Overlays& ov, const std::string& target) {
+    if (exists(target)) return;
+    ov.ensure(existing_ancestor(parent_of(target)));
+    mkdirs(target);
+}
+
+// Binds a folder of the machine (source, by its path there) over target
+// (made inside an overlay when it does not exist).
 void bind(Overlays& ov, const std::string& source, const std::string& target) {
-    if (!exists(target)) {
-        ov.ensure(existing_ancestor(parent_of(target)));
-        mkdirs(target);
-    }
-    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    make_dir(ov, target);
+    if (mount(on_machine(source).c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
         die("binding " + source + " over " + target);
 }
 
@@ -197,7 +216,7 @@ struct LoopPlan {
 int attach_loop(const std::string& image, dev_t* dev) {
     const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) die("opening /dev/loop-control");
-    const int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    const int backing = open(on_machine(image).c_str(), O_RDWR | O_CLOEXEC);
     if (backing < 0) die("opening image " + image);
     for (int attempt = 0; attempt < 64; ++attempt) {
         const int n = ioctl(control, LOOP_CTL_GET_FREE);
@@ -240,6 +259,91 @@ int attach_loop(const std::string& image, dev_t* dev) {
     }
     errno = EBUSY;
     die("attaching " + image);
+}
+
+// Makes mount point path (and, with recursive, the mounts below it)
+// read-only.
+void make_read_only(const std::string& path, bool recursive) {
+    struct mount_attr attr;
+    memset(&attr, 0, sizeof attr);
+    attr.attr_set = MOUNT_ATTR_RDONLY;
+    if (syscall(SYS_mount_setattr, AT_FDCWD, path.c_str(), recursive ? AT_RECURSIVE : 0, &attr, sizeof attr) == 0)
+        return;
+    // Kernels before 5.12: the top mount only.
+    if (errno != ENOSYS || mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        die("making " + path + " read-only");
+}
+
+// Gives the namespace a root of its own and makes it the root: a tmpfs
+// (the unit's tree) in which
+//   - every folder at the top of the machine's root is bound read-only,
+//     with the file systems below it (/usr, /etc, /work, /sys, ...);
+//     writing anywhere in them takes an overlay (stand-ins) or a bind;
+//   - /dev is the machine's, read-only at its top (its pseudo-terminals
+//     and shared memory as they are); it gets an overlay of its own later;
+//   - /tmp is the machine's folder, writable (the scratch folders of the
+//     test and the emulation's sockets are there);
+//   - /proc is the namespace's own, /run an empty tmpfs and /mnt an empty
+//     folder of the unit's tree.
+// Every mount point sits in the unit's tree: whatever is unmounted inside
+// the namespace, what comes to light is a folder of that tree, never one
+// of the machine. The machine's root is at kOldRoot until detach_machine_root().
+void make_root(const std::string& scratch) {
+    const std::string root = scratch + "/root";
+    mkdirs(root);
+    if (mount("tmpfs", root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=32m,mode=0755") != 0)
+        die("tmpfs for the namespace's root");
+    DIR* top = opendir("/");
+    if (top == nullptr) die("opendir /");
+    while (dirent* e = readdir(top)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == ".." || name == kOldRoot + 1) continue;
+        const std::string from = "/" + name, to = root + "/" + name;
+        struct stat st;
+        if (lstat(from.c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
+            if (n < 0) die("readlink " + from);
+            target[n] = '\0';
+            if (symlink(target, to.c_str()) != 0) die("symlink " + to);
+            continue;
+        }
+        if (S_ISREG(st.st_mode)) {
+            const int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+            if (fd < 0) die("creating " + to);
+            close(fd);
+            if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) die("binding " + from);
+            make_read_only(to, false);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) continue;
+        if (mkdir(to.c_str(), st.st_mode & 07777) != 0) die("mkdir " + to);
+        if (name == "proc" || name == "mnt") continue;
+        if (name == "run") {
+            if (mount("tmpfs", to.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0755") != 0)
+                die("tmpfs on " + to);
+            continue;
+        }
+        // /tmp alone, without what is mounted below it: the namespace's own
+        // root is one of those.
+        const bool recursive = name != "tmp";
+        if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | (recursive ? MS_REC : 0), nullptr) != 0)
+            die("binding " + from);
+        if (name == "dev") make_read_only(to, false);
+        else if (name != "tmp") make_read_only(to, true);
+    }
+    closedir(top);
+    const std::string old_root = root + kOldRoot;
+    if (mkdir(old_root.c_str(), 0700) != 0) die("mkdir " + old_root);
+    if (syscall(SYS_pivot_root, root.c_str(), old_root.c_str()) != 0) die("pivot_root into " + root);
+    if (chdir("/") != 0) die("chdir /");
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) die("mounting /proc");
+}
+
+void detach_machine_root() {
+    if (umount2(kOldRoot, MNT_DETACH) != 0) die(std::string("detaching the machine's root from ") + kOldRoot);
+    if (rmdir(kOldRoot) != 0) die(std::string("rmdir ") + kOldRoot);
 }
 
 }  // namespace
@@ -304,6 +408,8 @@ int main(int argc, char** argv) {
             open_files_limit = atol(rest.c_str());
         }
     }
+    // Not left open for the program: it is a file of the machine's tree.
+    plan.close();
     char ns[128] = {};
     if (readlink("/proc/self/ns/mnt", ns, sizeof ns - 1) < 0) die("readlink /proc/self/ns/mnt");
     if (host_mnt_ns.empty() || host_mnt_ns == ns) {
@@ -311,21 +417,28 @@ int main(int argc, char** argv) {
         return 125;
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("making mounts private");
+    if (scratch.empty() || scratch[0] != '/') {
+        errno = EINVAL;
+        die("no scratch folder in the plan");
+    }
+    open_peak_memory_log();
+    make_root(scratch);
 
     Overlays ov;
     ov.scratch = scratch;
+    // /dev writable for this namespace alone.
+    ov.ensure("/dev");
     for (const auto& s : standins) install(ov, s.first, s.second);
     for (const auto& b : binds) bind(ov, b.first, b.second);
     for (const std::string& dir : tmpfs) {
-        mkdirs(dir);
+        make_dir(ov, dir);
         if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64m") != 0) die("tmpfs on " + dir);
     }
-    // Block devices: /dev writable for this namespace alone, each image on
-    // a loop device (kept attached by the descriptor held here), its node
-    // made, and every device number reported in the scratch folder.
+    // Block devices: each image on a loop device (kept attached by the
+    // descriptor held here), its node made, and every device number
+    // reported in the scratch folder.
     std::vector<int> loop_fds;
     if (!loops.empty()) {
-        ov.ensure("/dev");
         std::string report;
         for (const LoopPlan& l : loops) {
             dev_t dev = 0;
@@ -340,6 +453,7 @@ int main(int argc, char** argv) {
         out << report;
         if (!out) die("reporting the loop devices");
     }
+    detach_machine_root();
 
     sigset_t mask;
     sigemptyset(&mask);

@@ -122,6 +122,21 @@ void log_peak_memory_of(const char* log, const std::vector<int>& pids) {
     close(fd);
 }
 
+// The sanitizer reports in a run's report folder (see cmake/asan_defaults.cpp),
+// each after a line naming its file; "" when there are none.
+std::string sanitizer_reports(const std::string& dir) {
+    std::string all;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return all;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string path = dir + "/" + e->d_name;
+        all += "--- " + path + "\n" + read_file(path) + "\n";
+    }
+    closedir(d);
+    return all;
+}
+
 }  // namespace
 
 struct Process::Impl {
@@ -204,6 +219,12 @@ Process::Process(const RunSpec& spec) : impl_(new Impl) {
     write_file(log, "");
     mkdir((m.scratch + "/standins").c_str(), 0755);
     mkdir((m.scratch + "/work").c_str(), 0755);
+#if defined(__SANITIZE_ADDRESS__)
+    // Sanitizer reports of the programs (and of the daemons they leave,
+    // whose error output is /dev/null) go to files here; stop() fails the
+    // test on any of them.
+    mkdir((m.scratch + "/sanitizer").c_str(), 0755);
+#endif
 
     char host_ns[128] = {};
     if (readlink("/proc/self/ns/mnt", host_ns, sizeof host_ns - 1) < 0) {
@@ -251,6 +272,9 @@ Process::Process(const RunSpec& spec) : impl_(new Impl) {
         env["LD_PRELOAD"] = kPreload;
         env["UMOCKDEV_DIR"] = unit_root(spec.unit);
     }
+#if defined(__SANITIZE_ADDRESS__)
+    env["SOLVANE_SANITIZER_LOG"] = m.scratch + "/sanitizer/report";
+#endif
     for (const auto& kv : spec.env) env[kv.first] = kv.second;
     for (const auto& kv : env) plan += "env " + kv.first + "=" + kv.second + "\n";
     write_file(m.scratch + "/plan", plan);
@@ -500,14 +524,16 @@ void Process::stop() {
     if (m.control_fd >= 0) close(m.control_fd);
     m.control_fd = -1;
     if (m.reader.joinable()) m.reader.join();
-    // A sanitizer report of the program (in the sanitizer builds) fails the
-    // test even where the test does not look at the error output or the
-    // exit status, as for a daemon.
-    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error: "}) {
-        if (m.err.find(mark) == std::string::npos) continue;
-        fprintf(stderr, "bench: the program under test made a sanitizer report:\n%s\n", m.err.c_str());
-        abort();
-    }
+    // A sanitizer report of the program or of anything it left running (in
+    // the sanitizer builds) fails the test even where the test does not look
+    // at the error output or the exit status, as for a daemon; the scratch
+    // folder goes first.
+    std::string report;
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error: "})
+        if (report.empty() && m.err.find(mark) != std::string::npos)
+            report = "bench: the program under test made a sanitizer report:\n" + m.err;
+    const std::string in_folder = sanitizer_reports(m.scratch + "/sanitizer");
+    if (!in_folder.empty()) report += "bench: a program under test made a sanitizer report:\n" + in_folder;
     {
         std::lock_guard<std::mutex> lock(m.mu);
         m.stopped = true;
@@ -524,6 +550,10 @@ void Process::stop() {
         const std::string cmd = "rm -rf " + shell_quote(m.scratch);
         if (system(cmd.c_str()) != 0) {
         }
+    }
+    if (!report.empty()) {
+        fprintf(stderr, "%s\n", report.c_str());
+        abort();
     }
 }
 

@@ -5,12 +5,15 @@
 # 40 % less compile time than -O2) and runs the whole suite there.
 #
 # A sanitizer report ends the process that made it (status 23), so its test
-# fails; the bench also fails a test whose program under test made a report
-# (a daemon's, say, that no test looks at). The run fails on any failed
-# test and on any report in the logs of the build and of the suite; the
-# reports are shown. (Reports go to the error output: log_path cannot be
-# used, the sanitizer runtime then creates its folders before the
-# emulation's preload library, which is loaded first, is ready.)
+# fails; the bench also fails a test whose program under test, or a daemon
+# it left running, made a report: the bench gives every run a report folder
+# (SOLVANE_SANITIZER_LOG, taken up by the programs themselves once started,
+# see cmake/asan_defaults.cpp) and shows what it finds there, also the
+# report of a daemon whose error output is /dev/null. The run fails on any
+# failed test and on any report in the logs of the build and of the suite;
+# the reports are shown. (log_path in ASAN_OPTIONS cannot be used: the
+# sanitizer runtime takes it up while it starts, before the emulation's
+# preload library, which is loaded first, is ready, and the program crashes.)
 #
 # Suppressions (scripts/sanitizer/*.supp) are only for faults inside the
 # outside libraries (GLib, umockdev, libusb); each says which and why.

@@ -4,8 +4,10 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
+#include <vector>
 
 #include "bench.h"
 #include "solvane.h"
@@ -116,6 +118,36 @@ TEST(FileSystem, TheSerialNumberFileIsReadBackWhileAndAfterAProgramRuns) {
     u.options().has_serial_file = false;
     EXPECT_EQ(sh(u, "cat /etc/qmt-ventora/hw_serial_no.txt 2>&1 >/dev/null | wc -l").out, "1\n");
     EXPECT_FALSE(u.serial_file(&content));
+}
+
+// Whatever a program unmounts in its namespace, what comes to light is the
+// unit's own tree: nothing it writes there reaches the machine's folders.
+TEST(FileSystem, NoUnmountUncoversAFolderOfTheMachine) {
+    const std::string name = "bench-stray-" + std::to_string(getpid());
+    // Each folder is unmounted up to three times (/dev once: where the
+    // machine's root is not detached, a second unmount would uncover the
+    // folder below the machine's own /dev); /usr last, as the unmounts are
+    // run from there.
+    const std::vector<std::pair<std::string, int>> dirs = {
+        {"/mnt", 3}, {"/etc/qmt-ventora", 3}, {"/etc", 3}, {"/dev", 1}, {"/usr/sbin", 3}, {"/var", 3}, {"/usr", 3}};
+    const std::set<std::string> mnt_before = listing("/mnt");
+    bench::SolvaneUnit u;
+    std::string script;
+    for (const auto& [dir, times] : dirs) {
+        for (int i = 0; i < times; ++i) script += "umount -l " + dir + ";";
+        script += "echo x > " + dir + "/" + name + ";";
+    }
+    script += "read -r line < /mnt/" + name + " && echo \"$line\"; echo done";
+    const bench::RunResult r = sh(u, script);
+    std::vector<std::string> reached;
+    for (const auto& [dir, times] : dirs) {
+        const std::string path = dir + "/" + name;
+        if (unlink(path.c_str()) == 0) reached.push_back(path);
+    }
+    EXPECT_EQ(reached, std::vector<std::string>{});
+    EXPECT_EQ(listing("/mnt"), mnt_before);
+    // The unit's own /mnt is what was uncovered.
+    EXPECT_EQ(r.out, "x\ndone\n") << r.err;
 }
 
 }  // namespace
