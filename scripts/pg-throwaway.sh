@@ -10,13 +10,15 @@
 #       --durable, the server skips fsync (tests).
 #       A role "pwuser" with the password "right" may log in only with a
 #       password (to test a refused one).
+#   pg-throwaway.sh halt STATE / resume STATE
+#       stops the server at once, keeping the cluster; starts it again.
 #   pg-throwaway.sh stop STATE
 #       stops the cluster at once and removes its folder.
 set -euo pipefail
 
 action=${1:-}
 state=${2:-}
-[ -n "$action" ] && [ -n "$state" ] || { echo "usage: $0 start|stop STATE [--durable]" >&2; exit 64; }
+[ -n "$action" ] && [ -n "$state" ] || { echo "usage: $0 start|halt|resume|stop STATE [--durable]" >&2; exit 64; }
 
 bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 [ -x "$bin/initdb" ] || { echo "pg-throwaway: PostgreSQL is not installed (scripts/setup.sh)" >&2; exit 1; }
@@ -50,11 +52,20 @@ start)
   port=5432
   opts="-k $dir -c listen_addresses='' -p $port -c max_connections=60"
   if [ "${3:-}" != "--durable" ]; then opts="$opts -c fsync=off -c synchronous_commit=off -c full_page_writes=off"; fi
+  echo "$opts" >"$dir/opts"
   as_pg "$bin/pg_ctl" -D "$dir/data" -o "$opts" -l "$dir/server.log" -w -t 60 start >/dev/null
   as_pg "$bin/psql" -h "$dir" -p $port -U postgres -d postgres -q -v ON_ERROR_STOP=1 \
     -c "CREATE ROLE pwuser LOGIN PASSWORD 'right'" >/dev/null
   echo "postgresql://postgres@/postgres?host=$dir&port=$port" >"$state/url"
   ;;
+halt)
+  dir=$(cat "$state/dir")
+  as_pg "$bin/pg_ctl" -D "$dir/data" -m immediate -w -t 20 stop >/dev/null
+  ;;
+resume)
+  dir=$(cat "$state/dir")
+  as_pg "$bin/pg_ctl" -D "$dir/data" -o "$(cat "$dir/opts")" -l "$dir/server.log" -w -t 60 start >/dev/null
+  ;;
 stop) stop ;;
-*) echo "usage: $0 start|stop STATE [--durable]" >&2; exit 64 ;;
+*) echo "usage: $0 start|halt|resume|stop STATE [--durable]" >&2; exit 64 ;;
 esac

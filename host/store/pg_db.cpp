@@ -24,11 +24,14 @@ private:
     int row_;
 };
 
+// The first line of libpq's message (the rest explains it at length).
 std::string one_line(const char* message) {
     std::string m = message != nullptr ? message : "";
-    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+    m = m.substr(0, m.find('\n'));
     for (char& c : m)
-        if (c == '\n') c = ' ';
+        if (c == '\t' || c == '\r') c = ' ';
+    while (!m.empty() && m.back() == ' ') m.pop_back();
+    for (size_t p = m.find("  "); p != std::string::npos; p = m.find("  ", p)) m.erase(p, 1);
     if (m.compare(0, 7, "FATAL: ") == 0) m = m.substr(7);
     if (m.compare(0, 7, "ERROR: ") == 0) m = m.substr(7);
     while (!m.empty() && m.front() == ' ') m.erase(0, 1);
@@ -169,6 +172,8 @@ std::unique_ptr<sql_db> open_pg_db(const std::string& conninfo, int lock_wait_ms
         PQfinish(conn);
         return nullptr;
     }
+    // The server's notices ("terminating connection ...") are not the program's output.
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     auto db = std::make_unique<pg_db>(conn, conninfo, lock_wait_ms);
     if (!db->settings(error)) return nullptr;
     return db;

@@ -138,11 +138,15 @@ int db_run_sink::finished(const run_record& record, const std::string& json, con
         stored = store_ && store_->store_run(run, &added, &error);
     }
     if (stored) return status;
-    const std::string kept = record_path.empty() ? "its JSON record could not be written either"
-                                                 : "the JSON record " + record_path + " keeps it";
-    err_line(kProgram + ": the run was not stored in the database " + display_text(shown_target(target_)) + " (" +
-             display_text(error) + "); " + kept + "; store it later with: " + kProgram + " import " +
-             (record_path.empty() ? "RECORD" : record_path));
+    const std::string where = kProgram + ": the run was not stored in the database " +
+                              display_text(shown_target(target_)) + " (" + display_text(error) + ")";
+    if (record_path.empty()) {
+        // Nothing keeps the run: that failure was told already and gave the status.
+        err_line(where + "; its JSON record could not be written either");
+        return status;
+    }
+    err_line(where + "; the JSON record " + display_text(record_path) + " keeps it: store it later with " + kProgram +
+             " import " + display_text(record_path));
     // The unit is tested but not traceable yet; an interrupted run keeps its signal status.
     return status >= 128 ? status : kExitNotStored;
 }

@@ -438,6 +438,91 @@ TEST_P(StoreOnBoth, RunStoresItsLinesAsTheyArriveAndTheRunAtItsEnd) {
     EXPECT_NE(again.out.find("0 new, 1 already stored"), std::string::npos) << again.out;
 }
 
+// A server of its own, stopped while a run is stored: the run ends with exit
+// 3 and names its JSON record, which import stores once the server is back.
+TEST(StoreDown, ServerStoppedDuringARunGivesExitThreeAndTheRecordImportsLater) {
+    temp_dir dir;
+    const std::string script = std::string(SOLVANE_SOURCE_DIR) + "/scripts/pg-throwaway.sh";
+    const std::string state = dir.path + "/pg";
+    struct cluster {
+        std::string stop;
+        ~cluster() {
+            if (system(stop.c_str()) != 0) {
+            }
+        }
+    } guard{script + " stop " + state + " >/dev/null 2>&1"};
+    ASSERT_EQ(system((script + " start " + state).c_str()), 0);
+    const std::string target = trimmed(read_file(state + "/url"));
+    fake_options o;
+    std::vector<std::string> texts = {"======Solvane test start======\n", "Send test data to SuperB\n",
+                                      "SuperB test pass.\n"};
+    for (int i = 0; i < 8; ++i) texts.push_back("Waiting for tested unit ready......");
+    texts.push_back("======Solvane test done======\n");
+    o.run = host_support::lines(texts, 150);
+    FakeRelay relay(o);
+    ASSERT_TRUE(relay.ok());
+    Process p(host({"--db", target, "--port", relay.path(), "run", "--record-dir", dir.path + "/records"}));
+    ASSERT_TRUE(p.started());
+    bool running = false;
+    for (int i = 0; i < 200 && !running; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string error;
+        auto s = line_store::open(target, &error);
+        store_totals t;
+        running = s && s->totals(&t, &error) && t.runs == 1 && t.lines >= 2;
+    }
+    ASSERT_TRUE(running);
+    ASSERT_EQ(system((script + " halt " + state).c_str()), 0);
+    ASSERT_TRUE(p.wait(60000));
+    const RunResult r = p.result();
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    const std::vector<std::string> records = dir.paths("/records");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(r.err.find("the run was not stored in the database postgresql://postgres@/postgres?host="),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("(server closed the connection unexpectedly)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the JSON record " + records[0] + " keeps it: store it later with bench_check_host import " +
+                         records[0]),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(line_count(r.err), 1u) << r.err;
+
+    ASSERT_EQ(system((script + " resume " + state).c_str()), 0);
+    const RunResult imported = run(host({"--db", target, "import", records[0]}));
+    EXPECT_EQ(imported.status, 0) << imported.out << imported.err;
+    EXPECT_NE(imported.out.find("1 new, 0 already stored"), std::string::npos) << imported.out;
+    const RunResult h = run(host({"--db", target, "history", "SLV-TEST-0000042", "--json"}));
+    const json j = json::parse(h.out, nullptr, false);
+    ASSERT_EQ(j["runs"].size(), 1u) << h.out;
+    EXPECT_EQ(j["runs"][0]["status"], "complete");
+    EXPECT_EQ(j["runs"][0]["verdict"], "pass");
+    std::string error;
+    auto s = line_store::open(target, &error);
+    store_totals t;
+    ASSERT_TRUE(s && s->totals(&t, &error)) << error;
+    EXPECT_EQ(t.lines, static_cast<int64_t>(json::parse(read_file(records[0]))["lines"].size()));
+}
+
+// An SQLite file that cannot be made: the same exit and advice.
+TEST(StoreDown, DatabaseThatCannotBeMadeGivesExitThree) {
+    temp_dir dir;
+    const std::string blocker = dir.path + "/plain";
+    write_text(blocker, "a file where a folder should be");
+    fake_options o;
+    o.run = host_support::lines({"Send test data to SuperB\n", "SuperB test pass.\n"});
+    FakeRelay relay(o);
+    ASSERT_TRUE(relay.ok());
+    const RunResult r = run(host({"--db", blocker + "/line.db", "--port", relay.path(), "run", "--record-dir",
+                                  dir.path + "/records"}));
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    const std::vector<std::string> records = dir.paths("/records");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(r.err.find("import " + records[0]), std::string::npos) << r.err;
+    const RunResult imported = run(host({"--db", dir.path + "/good.db", "import", records[0]}));
+    EXPECT_EQ(imported.status, 0) << imported.out << imported.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreOnBoth, ::testing::Values("sqlite", "postgresql"),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
