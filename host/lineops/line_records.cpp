@@ -8,6 +8,7 @@
 #include <ctime>
 #include <exception>
 #include <map>
+#include <unordered_map>
 
 
 #include <nlohmann/json.hpp>
@@ -165,60 +166,97 @@ std::string without_nul(std::string text) {
     return text;
 }
 
-double quantile(const std::vector<double>& sorted, double q) {
-    if (sorted.empty()) return 0;
-    const double pos = q * static_cast<double>(sorted.size() - 1);
+// Linear interpolation between the two values around q (reorders values).
+double quantile(std::vector<double>& values, double q) {
+    if (values.empty()) return 0;
+    const double pos = q * static_cast<double>(values.size() - 1);
     const size_t lo = static_cast<size_t>(pos);
-    const size_t hi = std::min(lo + 1, sorted.size() - 1);
-    return sorted[lo] + (sorted[hi] - sorted[lo]) * (pos - static_cast<double>(lo));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(lo), values.end());
+    const double low = values[lo];
+    const double high = lo + 1 < values.size()
+                            ? *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(lo) + 1, values.end())
+                            : low;
+    return low + (high - low) * (pos - static_cast<double>(lo));
 }
 
 double rounded3(double s) { return std::round(s * 1000.0) / 1000.0; }
 
-// Figures of runs given by index; with_steps: the failing-step counts too.
-yield_figures figures(const std::vector<run_brief>& runs, const std::vector<size_t>& pick, bool with_steps) {
+// What the figures need of each run, in arrays (the runs themselves are
+// large); units as numbers (-1: no serial number).
+struct run_columns {
+    std::vector<int32_t> unit;
+    std::vector<uint8_t> passed;
+    std::vector<double> duration_s;
+    size_t units = 0;
+};
+
+// Per-unit scratch of one group: first and last run, count; reset after
+// each group through the list of the units it touched.
+struct unit_scratch {
+    std::vector<uint32_t> first, last, count;
+    std::vector<int32_t> touched;
+    explicit unit_scratch(size_t units) : first(units), last(units), count(units, 0) {}
+};
+
+// The figures of the runs in slice (indices in start order).
+yield_figures slice_figures(const std::vector<run_brief>& runs, const run_columns& c, const uint32_t* slice,
+                            size_t n, bool with_steps, unit_scratch& u) {
     yield_figures f;
-    f.runs = static_cast<int64_t>(pick.size());
-    // Per unit: earliest and latest run (runs are sorted by start).
-    struct unit_runs {
-        size_t first, last;
-        int64_t count;
-    };
-    std::map<std::string, unit_runs> units;
-    std::map<std::string, int64_t> steps;
+    f.runs = static_cast<int64_t>(n);
     std::vector<double> durations;
-    durations.reserve(pick.size());
-    for (size_t i : pick) {
-        const run_brief& r = runs[i];
-        durations.push_back(static_cast<double>(r.end_ms - r.start_ms) / 1000.0);
-        if (with_steps && !r.passed)
-            for (const std::string& s : r.failing_steps) ++steps[s];
-        if (!r.has_serial) continue;
-        auto it = units.find(r.serial_number);
-        if (it == units.end()) units.emplace(r.serial_number, unit_runs{i, i, 1});
-        else {
-            it->second.last = i;
-            ++it->second.count;
+    durations.reserve(n);
+    std::unordered_map<std::string, int64_t> steps;
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t i = slice[k];
+        durations.push_back(c.duration_s[i]);
+        if (with_steps && !c.passed[i])
+            for (const std::string& s : runs[i].failing_steps) ++steps[s];
+        const int32_t un = c.unit[i];
+        if (un < 0) continue;
+        if (u.count[static_cast<size_t>(un)]++ == 0) {
+            u.first[static_cast<size_t>(un)] = i;
+            u.touched.push_back(un);
         }
+        u.last[static_cast<size_t>(un)] = i;
     }
     int64_t first_pass = 0, final_pass = 0;
-    for (const auto& u : units) {
-        if (runs[u.second.first].passed) ++first_pass;
-        if (runs[u.second.last].passed) ++final_pass;
-        if (u.second.count > 1) ++f.retested_units;
+    for (int32_t un : u.touched) {
+        const size_t x = static_cast<size_t>(un);
+        if (c.passed[u.first[x]]) ++first_pass;
+        if (c.passed[u.last[x]]) ++final_pass;
+        if (u.count[x] > 1) ++f.retested_units;
+        u.count[x] = 0;
     }
-    f.units = static_cast<int64_t>(units.size());
+    f.units = static_cast<int64_t>(u.touched.size());
+    u.touched.clear();
     if (f.units > 0) {
         f.first_pass_yield = static_cast<double>(first_pass) / static_cast<double>(f.units);
         f.final_yield = static_cast<double>(final_pass) / static_cast<double>(f.units);
     }
     for (const auto& s : steps) f.failing_steps.push_back({s.first, s.second});
-    std::stable_sort(f.failing_steps.begin(), f.failing_steps.end(),
-                     [](const step_count& a, const step_count& b) { return a.count > b.count; });
-    std::sort(durations.begin(), durations.end());
+    std::sort(f.failing_steps.begin(), f.failing_steps.end(), [](const step_count& a, const step_count& b) {
+        return a.count != b.count ? a.count > b.count : a.name < b.name;
+    });
     f.duration_median_s = rounded3(quantile(durations, 0.5));
     f.duration_p95_s = rounded3(quantile(durations, 0.95));
     return f;
+}
+
+// The runs of order (start order) grouped by group[i] (0 .. groups-1),
+// start order kept inside each group (a counting sort); figures per group.
+std::vector<yield_figures> grouped_figures(const std::vector<run_brief>& runs, const run_columns& c,
+                                           const std::vector<uint32_t>& order, const std::vector<uint32_t>& group,
+                                           size_t groups, unit_scratch& u) {
+    std::vector<size_t> begin(groups + 1, 0);
+    for (uint32_t i : order) ++begin[group[i] + 1];
+    for (size_t g = 0; g < groups; ++g) begin[g + 1] += begin[g];
+    std::vector<uint32_t> sorted(order.size());
+    std::vector<size_t> at(begin.begin(), begin.end() - 1);
+    for (uint32_t i : order) sorted[at[group[i]]++] = i;
+    std::vector<yield_figures> out;
+    for (size_t g = 0; g < groups; ++g)
+        out.push_back(slice_figures(runs, c, sorted.data() + begin[g], begin[g + 1] - begin[g], false, u));
+    return out;
 }
 
 json figures_json(const yield_figures& f, const char* key_name) {
@@ -482,25 +520,67 @@ bool parse_record(const std::string& text, const std::string& default_station, s
 }
 
 yield_report compute_yield(std::vector<run_brief> runs) {
-    std::stable_sort(runs.begin(), runs.end(),
-                     [](const run_brief& a, const run_brief& b) { return a.start_ms < b.start_ms; });
+    const size_t n = runs.size();
+    run_columns c;
+    c.unit.assign(n, -1);
+    c.passed.resize(n);
+    c.duration_s.resize(n);
+    std::unordered_map<std::string, int32_t> units;
+    units.reserve(n / 2 + 1);
+    std::map<std::string, uint32_t> stations;
+    for (size_t i = 0; i < n; ++i) {
+        const run_brief& r = runs[i];
+        if (r.has_serial) c.unit[i] = units.try_emplace(r.serial_number, static_cast<int32_t>(units.size())).first->second;
+        c.passed[i] = r.passed ? 1 : 0;
+        c.duration_s[i] = static_cast<double>(r.end_ms - r.start_ms) / 1000.0;
+        if (i == 0 || r.station != runs[i - 1].station) stations.try_emplace(r.station, 0);
+    }
+    c.units = units.size();
+    // Oldest first (equal starts as given).
+    struct start_key {
+        int64_t start;
+        uint32_t index;
+    };
+    std::vector<uint32_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+    bool in_order = true;
+    for (size_t i = 1; i < n && in_order; ++i) in_order = runs[i - 1].start_ms <= runs[i].start_ms;
+    if (!in_order) {
+        std::vector<start_key> starts(n);
+        for (size_t i = 0; i < n; ++i) starts[i] = {runs[i].start_ms, static_cast<uint32_t>(i)};
+        std::sort(starts.begin(), starts.end(), [](const start_key& a, const start_key& b) {
+            return a.start != b.start ? a.start < b.start : a.index < b.index;
+        });
+        for (size_t r = 0; r < n; ++r) order[r] = starts[r].index;
+    }
+
+    unit_scratch scratch(c.units);
     yield_report report;
-    std::vector<size_t> all(runs.size());
-    std::map<std::string, std::vector<size_t>> stations, days;
-    for (size_t i = 0; i < runs.size(); ++i) {
-        all[i] = i;
-        stations[runs[i].station].push_back(i);
-        days[day_of(runs[i].start_ms)].push_back(i);
+    report.all = slice_figures(runs, c, order.data(), n, true, scratch);
+
+    // Stations by name; days (UTC) in start order.
+    std::vector<std::string> names;
+    for (auto& st : stations) {
+        st.second = static_cast<uint32_t>(names.size());
+        names.push_back(st.first);
     }
-    report.all = figures(runs, all, true);
-    for (const auto& s : stations) {
-        report.by_station.push_back(figures(runs, s.second, false));
-        report.by_station.back().key = s.first;
+    std::vector<uint32_t> group(n);
+    for (size_t i = 0; i < n; ++i)
+        group[i] = i > 0 && runs[i].station == runs[i - 1].station ? group[i - 1] : stations[runs[i].station];
+    std::vector<yield_figures> by_station = grouped_figures(runs, c, order, group, names.size(), scratch);
+    for (size_t g = 0; g < names.size(); ++g) by_station[g].key = names[g];
+    report.by_station = std::move(by_station);
+
+    std::vector<int64_t> days;
+    for (uint32_t i : order) {
+        const int64_t ms = runs[i].start_ms;
+        const int64_t d = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
+        if (days.empty() || days.back() != d) days.push_back(d);
+        group[i] = static_cast<uint32_t>(days.size() - 1);
     }
-    for (const auto& d : days) {
-        report.by_day.push_back(figures(runs, d.second, false));
-        report.by_day.back().key = d.first;
-    }
+    std::vector<yield_figures> by_day = grouped_figures(runs, c, order, group, days.size(), scratch);
+    for (size_t g = 0; g < days.size(); ++g) by_day[g].key = day_of(days[g] * 86400000);
+    report.by_day = std::move(by_day);
     return report;
 }
 

@@ -291,8 +291,12 @@ bool line_store::yield_runs(int64_t since_ms, int64_t until_ms, const std::optio
                             std::vector<run_brief>* runs, std::string* error) {
     runs->clear();
     sql_params p = {sql_value::of(since_ms), sql_value::of(until_ms)};
+    int64_t rows = 0;
+    if (!db_->query(store_sql::kYieldCount, {p[0], p[1]}, [&](const sql_row& r) { rows = r.integer(0); }, error))
+        return false;
+    runs->reserve(static_cast<size_t>(rows));
     if (station) p.push_back(sql_value::of(*station));
-    return db_->query(station ? store_sql::kYieldRunsOfStation : store_sql::kYieldRuns, p,
+    return db_->query_many(station ? store_sql::kYieldRunsOfStation : store_sql::kYieldRuns, p,
                       [&](const sql_row& row) {
                           run_brief b;
                           b.has_serial = !row.is_null(0);

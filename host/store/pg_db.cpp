@@ -84,6 +84,32 @@ public:
         return ok;
     }
 
+    // A cursor read 20,000 rows at a time, inside a transaction of its own
+    // (or the one open).
+    bool query_many(const std::string& sql, const sql_params& params, const row_handler& row,
+                    std::string* error) override {
+        const bool own = PQtransactionStatus(conn_) == PQTRANS_IDLE;
+        if (own && !begin(error)) return false;
+        // Planned for reading every row, not for the first ones fast.
+        bool ok = exec("SET LOCAL cursor_tuple_fraction = 1.0", {}, error) &&
+                  exec("DECLARE many_rows NO SCROLL CURSOR FOR " + sql, params, error);
+        while (ok) {
+            PGresult* res = PQexec(conn_, "FETCH 20000 FROM many_rows");
+            ok = PQresultStatus(res) == PGRES_TUPLES_OK;
+            if (!ok) *error = failure(res);
+            const int rows = ok ? PQntuples(res) : 0;
+            for (int r = 0; r < rows; ++r) row(pg_row(res, r));
+            PQclear(res);
+            if (rows == 0) break;
+        }
+        ok = ok && exec("CLOSE many_rows", {}, error);
+        if (own) {
+            if (ok) ok = commit(error);
+            else rollback();
+        }
+        return ok;
+    }
+
     bool begin(std::string* error) override { return exec("BEGIN", {}, error, nullptr); }
     bool commit(std::string* error) override { return exec("COMMIT", {}, error, nullptr); }
     void rollback() override {

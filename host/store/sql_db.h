@@ -57,6 +57,12 @@ public:
     virtual bool exec(const std::string& sql, const sql_params& params, std::string* error,
                       int64_t* affected = nullptr) = 0;
     virtual bool query(const std::string& sql, const sql_params& params, const row_handler& row, std::string* error) = 0;
+    // The same for a result of very many rows (read in batches where that
+    // is faster).
+    virtual bool query_many(const std::string& sql, const sql_params& params, const row_handler& row,
+                            std::string* error) {
+        return query(sql, params, row, error);
+    }
     // A transaction that will write (SQLite takes the write lock at once).
     virtual bool begin(std::string* error) = 0;
     virtual bool commit(std::string* error) = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +86,13 @@ bool ends_with_json(const std::string& name) {
 }
 
 }  // namespace
+
+void prepare_for_large_reads() {
+    // A window of a million runs takes a few large arrays: freed ones are
+    // reused rather than mapped (and faulted in) afresh.
+    mallopt(M_MMAP_THRESHOLD, 512 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+}
 
 std::string default_db_target() {
     const char* env = getenv("BENCH_CHECK_DB");
@@ -234,6 +242,7 @@ int command_yield(const std::string& target, const yield_options& options) {
     }
     std::unique_ptr<line_store> store = open_or_tell(target);
     if (!store) return kExitNoAnswer;
+    prepare_for_large_reads();
     std::vector<run_brief> runs;
     std::string error;
     if (!store->yield_runs(since, until, options.station, &runs, &error)) {

@@ -15,6 +15,9 @@
 // The unit is tested but its run is not in the database (yet).
 constexpr int kExitNotStored = 3;
 
+// Sets the memory allocator up for the large arrays of a yield.
+void prepare_for_large_reads();
+
 // The default database: $BENCH_CHECK_DB, else records/line.db.
 std::string default_db_target();
 // The default station name: the host name.

@@ -94,6 +94,9 @@ constexpr const char* kYieldRunsOfStation =
     "SELECT serial_number, station, start_ms, end_ms, passed, failing_steps FROM runs"
     " WHERE station = $3 AND start_ms >= $1 AND start_ms < $2 AND ended = 1";
 
+// How many rows the window holds (to make room for them at once).
+constexpr const char* kYieldCount = "SELECT count(*) FROM runs WHERE start_ms >= $1 AND start_ms < $2";
+
 constexpr const char* kTotals =
     "SELECT (SELECT count(*) FROM runs), (SELECT count(*) FROM runs WHERE ended = 1),"
     " (SELECT count(*) FROM steps), (SELECT count(*) FROM lines)";
