@@ -289,10 +289,13 @@ std::string table(const char* title, const std::vector<yield_figures>& rows) {
     size_t width = std::strlen(title) > 8 ? 8 : std::strlen(title);
     for (const yield_figures& f : rows) width = std::max(width, f.key.size());
     width = std::min<size_t>(width, 40);
-    out += "  " + padded("", width) + "  units   runs  retested  first pass  final  median    p95\n";
+    char head[160];
+    snprintf(head, sizeof head, " %7s %7s %9s %11s %7s %8s %8s", "units", "runs", "retested", "first pass", "final",
+             "median", "p95");
+    out += "  " + padded("", width) + head + "\n";
     for (const yield_figures& f : rows) {
         char buf[160];
-        snprintf(buf, sizeof buf, "  %7" PRId64 " %6" PRId64 " %9" PRId64 " %11s %6s %7s %6s", f.units, f.runs,
+        snprintf(buf, sizeof buf, " %7" PRId64 " %7" PRId64 " %9" PRId64 " %11s %7s %8s %8s", f.units, f.runs,
                  f.retested_units, percent_text(f.first_pass_yield, f.units > 0).c_str(),
                  percent_text(f.final_yield, f.units > 0).c_str(), seconds_text(f.duration_median_s).c_str(),
                  seconds_text(f.duration_p95_s).c_str());
