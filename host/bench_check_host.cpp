@@ -159,7 +159,7 @@ int run_program(int argc, char** argv) {
 
     db_run_sink sink(db);
     run_opts.station = station;
-    run_opts.sink = &sink;
+    run_opts.sink = database_sink(&sink);
     host_session s;
     s.colour = stdout_is_terminal();
     if (!link_open(port, &s.link, &why)) {

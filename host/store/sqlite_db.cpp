@@ -138,6 +138,8 @@ bool make_parent_dirs(const std::string& path, std::string* error) {
 
 }  // namespace
 
+bool databases_built() { return true; }
+
 std::unique_ptr<sql_db> open_sqlite_db(const std::string& path, int lock_wait_ms, std::string* error) {
     if (path.empty()) {
         *error = "no database file named";

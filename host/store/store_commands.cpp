@@ -16,6 +16,7 @@
 #include "line_records.h"
 #include "records.h"
 #include "run_log.h"
+#include "sqlite_db.h"
 
 namespace {
 
@@ -104,6 +105,8 @@ std::string default_station() {
     if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "unknown";
     return name;
 }
+
+run_sink* database_sink(db_run_sink* sink) { return databases_built() ? sink : nullptr; }
 
 void db_run_sink::started(const run_record& record) {
     std::string error;

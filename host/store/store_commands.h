@@ -39,6 +39,9 @@ private:
     size_t lines_stored_ = 0;
 };
 
+// The sink for run, or none in a build without the database.
+run_sink* database_sink(db_run_sink* sink);
+
 int command_import(const std::string& target, const std::string& station, const std::vector<std::string>& paths);
 int command_history(const std::string& target, const std::string& serial_number, bool json);
 

@@ -509,6 +509,25 @@ TEST(StoreTargets, FileThatIsNotADatabaseGivesOneLineAndExitTwo) {
     EXPECT_EQ(read_file(path), std::string(8192, 'x'));
 }
 
+TEST(StoreTargets, EnvironmentGivesTheDefaultAndHelpNamesTheCommands) {
+    temp_dir dir;
+    const std::string db = dir.path + "/from-env/line.db";
+    RunSpec spec = host({"history", "U1"});
+    spec.env["BENCH_CHECK_DB"] = db;
+    const RunResult r = run(spec);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "bench_check_host: no run of serial number U1 is stored\n");
+    struct stat st {};
+    EXPECT_EQ(stat(db.c_str(), &st), 0) << "the database named by BENCH_CHECK_DB was not made";
+    const RunResult help = run(host({"--help"}));
+    EXPECT_EQ(help.status, 0);
+    for (const char* word : {"--db", "--station", "BENCH_CHECK_DB", "import", "history", "yield", "3 the run was not stored"})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word << "\n" << help.out;
+    const RunResult yield_help = run(host({"yield", "--help"}));
+    for (const char* word : {"--since", "--until", "--station", "--json"})
+        EXPECT_NE(yield_help.out.find(word), std::string::npos) << word << "\n" << yield_help.out;
+}
+
 TEST(StoreTargets, ServerRefusingThePasswordGivesOneLineAndExitTwo) {
     pg_database pg;
     ASSERT_FALSE(pg.target.empty()) << pg.error;
