@@ -160,6 +160,7 @@ int run_program(int argc, char** argv) {
     db_run_sink sink(db);
     run_opts.station = station;
     run_opts.sink = database_sink(&sink);
+    if (run->parsed() && run_opts.sink != nullptr) sink.connect();
     host_session s;
     s.colour = stdout_is_terminal();
     if (!link_open(port, &s.link, &why)) {

@@ -108,9 +108,16 @@ std::string default_station() {
 
 run_sink* database_sink(db_run_sink* sink) { return databases_built() ? sink : nullptr; }
 
-void db_run_sink::started(const run_record& record) {
+void db_run_sink::connect() {
     std::string error;
-    store_ = line_store::open(target_, &error);
+    if (!store_) store_ = line_store::open(target_, &error);
+    if (!store_) failure_ = error;
+}
+
+void db_run_sink::started(const run_record& record) {
+    if (!failure_.empty()) return;  // tried again at the end
+    std::string error;
+    if (!store_) store_ = line_store::open(target_, &error);
     stored_run head;
     head.run_id = record.run_id;
     head.has_serial = record.serial_known;

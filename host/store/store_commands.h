@@ -27,6 +27,9 @@ std::string default_station();
 class db_run_sink : public run_sink {
 public:
     explicit db_run_sink(std::string target) : target_(std::move(target)) {}
+    // Opens the database ahead of the run (a wait for it then delays no
+    // line); a failure is told at the run's end.
+    void connect();
     void started(const run_record& record) override;
     void line_added(const run_record& record) override;
     int finished(const run_record& record, const std::string& json, const std::string& record_path,
