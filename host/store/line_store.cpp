@@ -201,7 +201,7 @@ bool line_store::insert_rows(const stored_run& run, std::string* error) {
 bool line_store::store_once(const stored_run& run, bool* added, std::string* error,
                             const std::function<void()>& before_commit) {
     sql_db& db = *db_;
-    if (!db.begin(error)) return false;
+    if (!db.set_durable(true, error) || !db.begin(error)) return false;
     const sql_params params = run_params(run);
     int64_t inserted = 0;
     bool ok = db.exec(store_sql::kInsertRun, params, error, &inserted);
@@ -245,12 +245,12 @@ bool line_store::store_run(const stored_run& run, bool* added, std::string* erro
 bool line_store::open_run(const stored_run& run, std::string* error) {
     stored_run head = run;
     head.ended = false;
-    return db_->exec(store_sql::kInsertRun, run_params(head), error);
+    return db_->set_durable(false, error) && db_->exec(store_sql::kInsertRun, run_params(head), error);
 }
 
 bool line_store::add_lines(const std::string& run_id, size_t first_seq, const std::vector<stored_line>& lines,
                            std::string* error) {
-    return insert_lines(*db_, run_id, first_seq, lines, error);
+    return db_->set_durable(false, error) && insert_lines(*db_, run_id, first_seq, lines, error);
 }
 
 bool line_store::history(const std::string& serial_number, std::vector<stored_run>* runs, std::string* error) {

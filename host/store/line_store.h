@@ -39,7 +39,8 @@ public:
                    const std::function<void()>& before_commit = {});
 
     // A run in progress: its row (no end yet), then its lines as they come.
-    // Each call commits, so other readers see them at once.
+    // Each call commits, so other readers see them at once, without waiting
+    // for the disk: store_run at the run's end stores them again and waits.
     bool open_run(const stored_run& run, std::string* error);
     bool add_lines(const std::string& run_id, size_t first_seq, const std::vector<stored_line>& lines,
                    std::string* error);

@@ -117,7 +117,15 @@ public:
         std::string ignored;
         if (PQtransactionStatus(conn_) != PQTRANS_IDLE) exec("ROLLBACK", {}, &ignored, nullptr);
     }
+    bool set_durable(bool durable, std::string* error) override {
+        if (durable == durable_) return true;
+        if (!exec(durable ? "SET synchronous_commit = on" : "SET synchronous_commit = off", {}, error, nullptr))
+            return false;
+        durable_ = durable;
+        return true;
+    }
     bool reconnect(std::string* error) override {
+        durable_ = true;  // a new session starts with the server's setting
         if (PQstatus(conn_) == CONNECTION_OK) return true;
         PQreset(conn_);
         if (PQstatus(conn_) != CONNECTION_OK) {
@@ -176,6 +184,7 @@ private:
     PGconn* conn_;
     std::string conninfo_;
     int lock_wait_ms_;
+    bool durable_ = true;
     std::vector<std::string> texts_;
     std::vector<const char*> values_;
     std::vector<int> lengths_;

@@ -67,6 +67,10 @@ public:
     virtual bool begin(std::string* error) = 0;
     virtual bool commit(std::string* error) = 0;
     virtual void rollback() = 0;
+    // Whether a commit waits until it is on disk. A run's lines as they
+    // arrive need not (the run's own transaction at its end stores them
+    // again and waits); everything else does.
+    virtual bool set_durable(bool durable, std::string* error) = 0;
     // After a failure: one try to get the connection back (a restarted server).
     virtual bool reconnect(std::string* error) = 0;
 };

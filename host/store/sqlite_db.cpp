@@ -74,6 +74,14 @@ public:
         std::string ignored;
         if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK", {}, &ignored, nullptr);
     }
+    bool set_durable(bool durable, std::string* error) override {
+        if (durable == durable_) return true;
+        // WAL with NORMAL: a commit is seen at once and kept whole, but
+        // only a checkpoint waits for the disk.
+        if (!exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", {}, error, nullptr)) return false;
+        durable_ = durable;
+        return true;
+    }
     bool reconnect(std::string* error) override {
         *error = message();
         return false;
@@ -122,6 +130,7 @@ private:
 
     sqlite3* db_;
     std::string path_;
+    bool durable_ = true;
     std::map<std::string, sqlite3_stmt*> statements_;
 };
 
@@ -168,6 +177,7 @@ std::unique_ptr<sql_db> open_sqlite_db(const std::string& path, int lock_wait_ms
         *error = "cannot switch the database to WAL mode";
         return nullptr;
     }
-    if (!out->exec("PRAGMA foreign_keys=ON", {}, error)) return nullptr;
+    if (!out->exec("PRAGMA foreign_keys=ON", {}, error) || !out->exec("PRAGMA synchronous=FULL", {}, error))
+        return nullptr;
     return out;
 }
