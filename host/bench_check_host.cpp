@@ -13,6 +13,7 @@
 #include "console.h"
 #include "requests.h"
 #include "std_fds.h"
+#include "store_commands.h"
 
 namespace {
 
@@ -61,20 +62,47 @@ int run_program(int argc, char** argv) {
         "Limits: a line keeps its first 4096 bytes (a longer one is marked cut, and its step never passes); a run "
         "holds at most 2000 lines and 200 steps (more: the run stops with status 2, its record marked flooded).\n"
         "Exit status: 0 every step passed (or the command succeeded), 1 a step failed or was dead (or the answer was "
-        "negative), 2 the Golden unit could not be reached, did not answer in time, its port hung up or the run "
-        "flooded it, 64 usage error, 130 "
-        "interrupted.\nSee bench_check_host(1).");
+        "negative, the serial number is unknown, a record was refused), 2 the Golden unit could not be reached, did "
+        "not answer in time, its port hung up or the run flooded it (or the database cannot be used), 3 the run was "
+        "not stored in the database (its JSON record keeps it for import), 64 usage error, 130 interrupted.\nSee "
+        "bench_check_host(1).");
     app.require_subcommand(0, 1);
     app.fallthrough();
 
     std::string port = "/dev/ttyUSB0";
     app.add_option("--port", port, "Serial port wired to the Golden unit's FTDIB")->capture_default_str();
+    std::string db = default_db_target();
+    app.add_option("--db", db,
+                   "The line's database: an SQLite file, or a PostgreSQL server (postgresql://..., postgres://... or "
+                   "key=value ...); default $BENCH_CHECK_DB, else records/line.db")
+        ->capture_default_str();
+    std::string station = default_station();
+    app.add_option("--station", station, "This station's name in every record (default: the host name)")
+        ->capture_default_str();
 
     run_options run_opts;
     run_opts.tool_version = HOST_VERSION;
     CLI::App* run = app.add_subcommand("run", "Run the production test on the Golden unit and record it");
     run->add_option("--record-dir", run_opts.record_dir, "Folder of the JSON records")->capture_default_str();
     run->add_option("--junit", run_opts.junit_path, "Also write a JUnit XML report to this file");
+
+    std::vector<std::string> import_paths;
+    CLI::App* import = app.add_subcommand("import", "Store JSON records (files, or folders of *.json) in the database");
+    import->add_option("PATH", import_paths, "A record file or a folder of them")->required();
+
+    std::string history_serial;
+    bool history_json = false;
+    CLI::App* history = app.add_subcommand("history", "Every stored run of one unit, newest first");
+    history->add_option("SERIAL", history_serial, "The unit's serial number")->required();
+    history->add_flag("--json", history_json, "Print JSON");
+
+    yield_options yield_opts;
+    std::string yield_station;
+    CLI::App* yield = app.add_subcommand("yield", "Yield figures over the stored runs of a window");
+    yield->add_option("--since", yield_opts.since, "First day (YYYY-MM-DD, UTC) or time (YYYY-MM-DDTHH:MM[:SS]) taken");
+    yield->add_option("--until", yield_opts.until, "Last day taken, or the time the window ends (not taken)");
+    CLI::Option* yield_station_opt = yield->add_option("--station", yield_station, "Only this station's runs");
+    yield->add_flag("--json", yield_opts.json, "Print JSON");
 
     CLI::App* serial = app.add_subcommand("serial-number", "Read the tested unit's serial number");
     std::string serial_text;
@@ -109,7 +137,20 @@ int run_program(int argc, char** argv) {
 
     // Usage checks that need no port.
     if (app.get_subcommands().empty())
-        return usage_error("a command is required: run, serial-number, mac, versions, hbm, gpo, link-mark or power-off");
+        return usage_error(
+            "a command is required: run, import, history, yield, serial-number, mac, versions, hbm, gpo, link-mark or "
+            "power-off");
+    // The database's commands need no port.
+    if (import->parsed()) {
+        const int status = command_import(db, station, import_paths);
+        finish_output();
+        return status;
+    }
+    if (history->parsed()) return command_history(db, history_serial, history_json);
+    if (yield->parsed()) {
+        if (yield_station_opt->count() > 0) yield_opts.station = yield_station;
+        return command_yield(db, yield_opts);
+    }
     const std::string hbm_args = joined(hbm_start->remaining());
     std::string why;
     if (serial_set->parsed() && !check_serial_text(serial_text, &why)) return usage_error(why + "; refused");
@@ -119,6 +160,10 @@ int run_program(int argc, char** argv) {
         return kExitFailed;
     }
 
+    db_run_sink sink(db);
+    run_opts.station = station;
+    run_opts.sink = database_sink(&sink);
+    if (run->parsed() && run_opts.sink != nullptr) sink.connect();
     host_session s;
     s.colour = stdout_is_terminal();
     if (!link_open(port, &s.link, &why)) {

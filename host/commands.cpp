@@ -172,6 +172,8 @@ int command_run(host_session& s, const run_options& options) {
     if (o != outcome::ok) return report_outcome(s, o);
 
     run_record record;
+    record.run_id = new_run_id();
+    record.station = options.station;
     record.tool = "bench_check_host";
     record.tool_version = options.tool_version;
     record.port = s.link.path;
@@ -196,6 +198,7 @@ int command_run(host_session& s, const run_options& options) {
             answer_awaited(kStartRunAnswer, kStartRun, "start-test-run"));
     if (o != outcome::ok) return report_outcome(s, o);
     out_line("Test run started on " + s.link.path + ".");
+    if (options.sink != nullptr) options.sink->started(record);
 
     record.end = run_end::complete;
     int64_t last = t0;
@@ -229,6 +232,7 @@ int command_run(host_session& s, const run_options& options) {
         last = monotonic_ms();
         if (m.kind != KIND_FRAME) {
             print_run_line(s, at_s, m, record.log);
+            if (options.sink != nullptr) options.sink->line_added(record);
             if (record.log.flooded) {
                 record.end = run_end::flooded;
                 break;
@@ -272,6 +276,7 @@ int command_run(host_session& s, const run_options& options) {
     } else {
         out_line("Record: " + path);
     }
+    if (options.sink != nullptr) status = options.sink->finished(record, json, path, status);
     if (!options.junit_path.empty()) {
         const size_t slash = options.junit_path.rfind('/');
         const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : options.junit_path.substr(0, slash);

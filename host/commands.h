@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "records.h"
 #include "session.h"
 
 constexpr int kExitOk = 0;
@@ -12,7 +13,22 @@ constexpr int kExitFailed = 1;
 constexpr int kExitNoAnswer = 2;
 constexpr int kExitUsage = 64;
 
+// Where a run goes besides its JSON record (the line's database): told when
+// the run starts, after each line it adds, and at its end with the record
+// written; finished returns the run's exit status, changed when the run
+// could not be kept there.
+class run_sink {
+public:
+    virtual ~run_sink() = default;
+    virtual void started(const run_record& record) = 0;
+    virtual void line_added(const run_record& record) = 0;
+    virtual int finished(const run_record& record, const std::string& json, const std::string& record_path,
+                         int status) = 0;
+};
+
 struct run_options {
+    std::string station;
+    run_sink* sink = nullptr;  // none: the JSON record alone
     std::string record_dir = "records";
     std::string junit_path;  // "" for none
     std::string tool_version;

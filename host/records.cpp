@@ -4,6 +4,8 @@
 #include <ctime>
 #include <exception>
 
+#include <sys/random.h>
+
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -25,6 +27,21 @@ std::string seconds_text(double s) {
 double rounded(double s) { return static_cast<double>(static_cast<int64_t>(s * 1000.0 + (s < 0 ? -0.5 : 0.5))) / 1000.0; }
 
 }  // namespace
+
+std::string new_run_id() {
+    uint8_t b[16] = {};
+    size_t got = 0;
+    while (got < sizeof b) {
+        const ssize_t n = getrandom(b + got, sizeof b - got, 0);
+        if (n > 0) got += static_cast<size_t>(n);
+    }
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // variant 10
+    char buf[40];
+    snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
+             b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return buf;
+}
 
 const char* run_end_word(run_end end) {
     switch (end) {
@@ -115,6 +132,8 @@ bool record_json(const run_record& r, std::string* out, std::string* error) {
             lines.push_back(line);
         }
         json doc = {
+            {"run_id", r.run_id},
+            {"station", r.station},
             {"tool", r.tool},
             {"tool_version", r.tool_version},
             {"port", r.port},

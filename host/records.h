@@ -10,6 +10,8 @@
 #include "run_log.h"
 
 struct run_record {
+    std::string run_id;          // a random version-4 UUID (new_run_id)
+    std::string station;         // the station's name
     std::string tool;            // program name
     std::string tool_version;
     std::string port;
@@ -24,6 +26,9 @@ struct run_record {
     run_summary summary;
     int exit_status = 0;
 };
+
+// A fresh random version-4 UUID (from the kernel's random source).
+std::string new_run_id();
 
 // "complete", "interrupted", "no-answer", "hung-up", "flooded".
 const char* run_end_word(run_end end);

@@ -99,6 +99,40 @@ if run golden_run; then
   row "Golden test run wall time" "${wall} s" "prescribed waits ${waits} s" "$r" "<= 1.10" "$(met "$r" '<= 1.1')"
 fi
 
+# The line store on an SQLite file and on a throwaway PostgreSQL cluster
+# (fsync on): runs stored per second, then a million runs made in the
+# database, a unit's history and a yield over all of them.
+store_rows() {  # KIND LOG
+  local rate hist worst yield
+  rate=$(awk '/runs stored:/ { print $(NF-1) }' "$2" | head -n 1)
+  read -r hist worst < <(awk '/history of one unit/ { for (i = 1; i <= NF; i++) { if ($i == "median") m = $(i+1); if ($i == "worst") w = $(i+1) } } END { print m, w }' "$2")
+  yield=$(awk '/yield over/ { for (i = 1; i <= NF; i++) if ($i == "runs:") print $(i+1) }' "$2" | head -n 1)
+  row "line store ($1): runs stored/s" "$rate" "one writer, 9 steps + 30 lines each" "" ">= 200" "$(met "$rate" '>= 200')"
+  row "line store ($1): history, 1M runs" "${hist} ms" "worst of 50 ${worst} ms" "" "<= 20 ms" "$(met "$worst" '<= 20')"
+  row "line store ($1): yield over 1M runs" "${yield} s" "" "" "<= 2 s" "$(met "$yield" '<= 2')"
+}
+if [ -x "$bin/store_perf" ]; then
+  store_dir=$(mktemp -d /tmp/storeperf.XXXXXX)
+  echo "running store_perf (SQLite)" >&2
+  if "$bin/store_perf" "$store_dir/line.db" 1000 >"$logs/store_perf_sqlite.txt" 2>&1; then
+    store_rows SQLite "$logs/store_perf_sqlite.txt"
+  else
+    row "line store (SQLite)" "failed (see $logs/store_perf_sqlite.txt)" "" "" "" ""
+  fi
+  rm -rf "$store_dir"
+  echo "running store_perf (PostgreSQL)" >&2
+  pg_state="$logs/pg"
+  if scripts/pg-throwaway.sh start "$pg_state" --durable >"$logs/store_perf_pg.txt" 2>&1 &&
+     "$bin/store_perf" "$(cat "$pg_state/url")" 1000 >>"$logs/store_perf_pg.txt" 2>&1; then
+    store_rows PostgreSQL "$logs/store_perf_pg.txt"
+  else
+    row "line store (PostgreSQL)" "failed (see $logs/store_perf_pg.txt)" "" "" "" ""
+  fi
+  scripts/pg-throwaway.sh stop "$pg_state" >/dev/null 2>&1 || true
+else
+  row "store_perf" "not built" "" "" "" ""
+fi
+
 echo
 echo "Benchmarks on $(uname -m), $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), load $(cut -d' ' -f1-3 /proc/loadavg)"
 {

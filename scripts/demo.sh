@@ -35,7 +35,8 @@ part "3. CAN messages of $samples/messages.txt sent on channel 0; an echo node a
 part "4. A whole production test on two emulated units, driven from the line PC"
 echo "   (a Golden unit runs the Golden relay daemon, a tested unit the tested-unit daemon,"
 echo "    wired as on the line; bench_check_host on the Golden unit's console shows every"
-echo "    verdict as it comes and writes the test record into $PWD/records)"
+echo "    verdict as it comes, writes the test record into $PWD/records and stores the run in"
+echo "    the line's database $PWD/records/line.db; then the unit's history and the yield from there)"
 "$bin/host_line_demo" "$PWD/records"
 part_end() { echo "   (took $(($(date +%s) - _part_t0)) s)"; }
 part_end

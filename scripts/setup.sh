@@ -14,6 +14,7 @@ packages=(
   util-linux iproute2 iputils-ping
   mount e2fsprogs procps mawk findutils
   libcli11-dev nlohmann-json3-dev
+  libsqlite3-dev libpq-dev postgresql
 )
 
 if [ "${1:-}" = "--i386" ]; then

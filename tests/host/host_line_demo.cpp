@@ -1,13 +1,16 @@
 // Demonstration of a production test on the emulated bench, as a line
 // engineer sees it: two emulated units wired as on the line, the tested unit
 // in service, the Golden unit running its relay daemon, and the line PC's
-// host program running the test with live verdicts and its record.
+// host program running the test with live verdicts and its record, storing
+// the run in the line's database (RECORD_DIR/line.db), then the unit's
+// history and the yield from there.
 //   host_line_demo [RECORD_DIR]   (default: ./records)
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include <unistd.h>
@@ -51,10 +54,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string junit = records + "/junit.xml";
-    show("$ bench_check_host --port " + line.pc.path() + " run --record-dir " + records + " --junit " + junit + "\n");
+    const std::string db = records + "/line.db";
+    show("$ bench_check_host --db " + db + " --station line1-st1 --port " + line.pc.path() + " run --record-dir " +
+         records + " --junit " + junit + "\n");
     bench::RunSpec spec;
-    spec.argv = {bench::program_path("bench_check_host"), "--port", line.pc.path(), "run", "--record-dir", records,
-                 "--junit", junit};
+    spec.argv = {bench::program_path("bench_check_host"), "--db", db, "--station", "line1-st1", "--port",
+                 line.pc.path(), "run", "--record-dir", records, "--junit", junit};
     spec.preload = false;
     spec.deadline_ms = 300000;
     bench::Process host(spec);
@@ -68,5 +73,21 @@ int main(int argc, char** argv) {
     }
     const bench::RunResult r = host.result();
     show("bench_check_host ended with status " + std::to_string(r.status) + "\n");
+    // What the line's database now says about the unit and the line.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"history", host_line::kSerial}, std::vector<std::string>{"yield"}}) {
+        std::string shown = "$ bench_check_host --db " + db;
+        bench::RunSpec q;
+        q.argv = {bench::program_path("bench_check_host"), "--db", db};
+        for (const std::string& a : args) {
+            shown += " " + a;
+            q.argv.push_back(a);
+        }
+        q.preload = false;
+        q.deadline_ms = 60000;
+        show("\n" + shown + "\n");
+        const bench::RunResult qr = bench::run(q);
+        show(qr.out + qr.err);
+    }
     return r.exited ? r.status : 1;
 }

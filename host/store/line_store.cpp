@@ -1,0 +1,334 @@
+#include "line_store.h"
+
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "sqlite_db.h"
+#include "store_sql.h"
+
+namespace {
+
+constexpr size_t kRowsPerInsert = 100;
+
+std::string failing_json(const stored_run& run) {
+    return nlohmann::json(failing_step_names(run)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<std::string> failing_from_json(const std::string& text) {
+    std::vector<std::string> names;
+    try {
+        const nlohmann::json j = nlohmann::json::parse(text);
+        for (const auto& n : j)
+            if (n.is_string()) names.push_back(n.get<std::string>());
+    } catch (const std::exception&) {
+    }
+    return names;
+}
+
+sql_params run_params(const stored_run& r) {
+    return {sql_value::of(r.run_id),
+            r.has_serial ? sql_value::of(r.serial_number) : sql_value::null(),
+            sql_value::of(r.station),
+            sql_value::of(r.port),
+            sql_value::of(r.start_ms),
+            r.ended ? sql_value::of(r.end_ms) : sql_value::null(),
+            sql_value::of(r.ended ? r.status : std::string("running")),
+            sql_value::of(int64_t{r.ended ? 1 : 0}),
+            sql_value::of(int64_t{r.ended && run_passed(r) ? 1 : 0}),
+            r.ended ? sql_value::of(int64_t{r.exit_status}) : sql_value::null(),
+            sql_value::of(r.ended ? failing_json(r) : std::string("[]"))};
+}
+
+// "INSERT ... VALUES ($1, ..., $n), ($n+1, ...)" for rows rows of columns columns.
+std::string multi_row(const char* head, int columns, size_t rows, const char* tail) {
+    std::string sql = head;
+    int n = 1;
+    for (size_t r = 0; r < rows; ++r) {
+        sql += r == 0 ? "(" : ", (";
+        for (int c = 0; c < columns; ++c) sql += (c == 0 ? "$" : ", $") + std::to_string(n++);
+        sql += ")";
+    }
+    return sql + tail;
+}
+
+bool insert_lines(sql_db& db, const std::string& run_id, size_t first_seq, const std::vector<stored_line>& lines,
+                  std::string* error) {
+    for (size_t at = 0; at < lines.size(); at += kRowsPerInsert) {
+        const size_t n = std::min(kRowsPerInsert, lines.size() - at);
+        sql_params p;
+        p.reserve(n * store_sql::kLineColumns);
+        for (size_t i = at; i < at + n; ++i) {
+            p.push_back(sql_value::of(run_id));
+            p.push_back(sql_value::of(static_cast<int64_t>(first_seq + i)));
+            p.push_back(sql_value::of_real(lines[i].at_s));
+            p.push_back(sql_value::of(lines[i].raw));
+            p.push_back(sql_value::of(int64_t{lines[i].truncated ? 1 : 0}));
+        }
+        if (!db.exec(multi_row(store_sql::kInsertLinesHead, store_sql::kLineColumns, n, store_sql::kInsertLinesTail), p,
+                     error))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool names_postgresql(const std::string& target) {
+    if (target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0) return true;
+    // A libpq "key=value ..." string: a keyword, then "=".
+    size_t i = target.find_first_not_of(" \t");
+    if (i == std::string::npos) return false;
+    const size_t start = i;
+    while (i < target.size() && ((target[i] >= 'a' && target[i] <= 'z') || target[i] == '_')) ++i;
+    if (i == start) return false;
+    i = target.find_first_not_of(" \t", i);
+    return i != std::string::npos && target[i] == '=';
+}
+
+std::string shown_target(const std::string& target) {
+    std::string t = target;
+    if (t.rfind("postgresql://", 0) == 0 || t.rfind("postgres://", 0) == 0) {
+        // scheme://user:password@host...
+        const size_t from = t.find("://") + 3;
+        const size_t at = t.find('@', from);
+        const size_t colon = t.find(':', from);
+        if (at != std::string::npos && colon != std::string::npos && colon < at) t.replace(colon + 1, at - colon - 1, "***");
+        const size_t q = t.find("password=");
+        if (q != std::string::npos) {
+            const size_t e = t.find('&', q);
+            t.replace(q + 9, (e == std::string::npos ? t.size() : e) - q - 9, "***");
+        }
+        return t;
+    }
+    if (names_postgresql(t)) {
+        const size_t q = t.find("password");
+        if (q != std::string::npos) {
+            size_t v = t.find('=', q);
+            if (v != std::string::npos) {
+                v = t.find_first_not_of(" \t", v + 1);
+                if (v == std::string::npos) return t;
+                size_t e;
+                if (t[v] == '\'') {
+                    e = v + 1;
+                    while (e < t.size() && t[e] != '\'') e += t[e] == '\\' ? 2 : 1;
+                    e = std::min(e + 1, t.size());
+                } else {
+                    e = t.find_first_of(" \t", v);
+                    if (e == std::string::npos) e = t.size();
+                }
+                t.replace(v, e - v, "***");
+            }
+        }
+    }
+    return t;
+}
+
+std::unique_ptr<sql_db> open_sql_db(const std::string& target, int lock_wait_ms, std::string* error) {
+    return names_postgresql(target) ? open_pg_db(target, lock_wait_ms, error)
+                                    : open_sqlite_db(target, lock_wait_ms, error);
+}
+
+std::unique_ptr<line_store> line_store::open(const std::string& target, std::string* error, int lock_wait_ms) {
+    std::unique_ptr<sql_db> db = open_sql_db(target, lock_wait_ms, error);
+    if (!db) return nullptr;
+    std::unique_ptr<line_store> store(new line_store(std::move(db)));
+    if (!store->set_up_schema(error)) return nullptr;
+    return store;
+}
+
+bool line_store::set_up_schema(std::string* error) {
+    sql_db& db = *db_;
+    auto version_of = [&](int64_t* version) {
+        int64_t tables = 0;
+        if (!db.query(db.is_postgresql() ? store_sql::kHasVersionTablePg : store_sql::kHasVersionTableSqlite, {},
+                      [&](const sql_row& r) { tables = r.integer(0); }, error))
+            return false;
+        *version = 0;
+        if (tables == 0) return true;
+        return db.query(store_sql::kVersion, {}, [&](const sql_row& r) { *version = r.is_null(0) ? 0 : r.integer(0); },
+                        error);
+    };
+    auto newer = [&](int64_t version) {
+        *error = "its schema is version " + std::to_string(version) + ", newer than this program's " +
+                 std::to_string(store_sql::kSchemaVersion) + "; use a newer bench_check_host";
+        return false;
+    };
+    int64_t version = 0;
+    if (!version_of(&version)) return false;
+    if (version == store_sql::kSchemaVersion) return true;
+    if (version > store_sql::kSchemaVersion) return newer(version);
+    // Create or upgrade, one process at a time.
+    if (!db.begin(error)) return false;
+    bool ok = !db.is_postgresql() || db.exec(store_sql::kSchemaLockPg, {}, error);
+    ok = ok && version_of(&version);
+    if (ok && version > store_sql::kSchemaVersion) ok = newer(version);
+    if (ok && version < 1) {
+        for (const char* sql : store_sql::kCreateV1)
+            if (!(ok = db.exec(sql, {}, error))) break;
+    }
+    // Later versions add their steps here, each from the one before.
+    ok = ok && version < store_sql::kSchemaVersion
+             ? db.exec(store_sql::kSetVersion, {sql_value::of(int64_t{store_sql::kSchemaVersion})}, error)
+             : ok;
+    if (ok) ok = db.commit(error);
+    if (!ok) db.rollback();
+    return ok;
+}
+
+bool line_store::insert_rows(const stored_run& run, std::string* error) {
+    sql_db& db = *db_;
+    for (size_t at = 0; at < run.steps.size(); at += kRowsPerInsert) {
+        const size_t n = std::min(kRowsPerInsert, run.steps.size() - at);
+        sql_params p;
+        p.reserve(n * store_sql::kStepColumns);
+        for (size_t i = at; i < at + n; ++i) {
+            const stored_step& s = run.steps[i];
+            p.push_back(sql_value::of(run.run_id));
+            p.push_back(sql_value::of(static_cast<int64_t>(i)));
+            p.push_back(sql_value::of(s.name));
+            p.push_back(sql_value::of(s.verdict));
+            p.push_back(sql_value::of(s.line));
+            p.push_back(sql_value::of_real(s.at_s));
+            p.push_back(sql_value::of_real(s.duration_s));
+            p.push_back(sql_value::of(int64_t{s.truncated ? 1 : 0}));
+        }
+        if (!db.exec(multi_row(store_sql::kInsertStepsHead, store_sql::kStepColumns, n, ""), p, error)) return false;
+    }
+    return insert_lines(db, run.run_id, 0, run.lines, error);
+}
+
+bool line_store::store_once(const stored_run& run, bool* added, std::string* error,
+                            const std::function<void()>& before_commit) {
+    sql_db& db = *db_;
+    if (!db.set_durable(true, error) || !db.begin(error)) return false;
+    const sql_params params = run_params(run);
+    int64_t inserted = 0;
+    bool ok = db.exec(store_sql::kInsertRun, params, error, &inserted);
+    bool already = false;
+    if (ok && inserted == 0) {
+        // Stored before: complete, or a run in progress to finish.
+        int64_t ended = 0;
+        ok = db.query(db.is_postgresql() ? store_sql::kRunEndedPg : store_sql::kRunEndedSqlite,
+                      {sql_value::of(run.run_id)}, [&](const sql_row& r) { ended = r.integer(0); }, error);
+        already = ok && ended != 0;
+        if (ok && !already)
+            ok = db.exec(store_sql::kUpdateRun, params, error) &&
+                 db.exec(store_sql::kDeleteSteps, {sql_value::of(run.run_id)}, error) &&
+                 db.exec(store_sql::kDeleteLines, {sql_value::of(run.run_id)}, error);
+    }
+    if (ok && already) {
+        db.rollback();
+        *added = false;
+        return true;
+    }
+    ok = ok && insert_rows(run, error);
+    if (ok && before_commit) before_commit();
+    ok = ok && db.commit(error);
+    if (!ok) {
+        db.rollback();
+        return false;
+    }
+    *added = true;
+    return true;
+}
+
+bool line_store::store_run(const stored_run& run, bool* added, std::string* error,
+                           const std::function<void()>& before_commit) {
+    if (store_once(run, added, error, before_commit)) return true;
+    // A server that went away and came back: one more try.
+    std::string again;
+    if (!db_->reconnect(&again)) return false;
+    return store_once(run, added, error, before_commit);
+}
+
+bool line_store::open_run(const stored_run& run, std::string* error) {
+    stored_run head = run;
+    head.ended = false;
+    return db_->set_durable(false, error) && db_->exec(store_sql::kInsertRun, run_params(head), error);
+}
+
+bool line_store::add_lines(const std::string& run_id, size_t first_seq, const std::vector<stored_line>& lines,
+                           std::string* error) {
+    return db_->set_durable(false, error) && insert_lines(*db_, run_id, first_seq, lines, error);
+}
+
+bool line_store::history(const std::string& serial_number, std::vector<stored_run>* runs, std::string* error) {
+    runs->clear();
+    if (!db_->query(store_sql::kHistoryRuns, {sql_value::of(serial_number)},
+                    [&](const sql_row& row) {
+                        stored_run r;
+                        r.run_id = row.text(0);
+                        r.has_serial = true;
+                        r.serial_number = serial_number;
+                        r.station = row.text(1);
+                        r.start_ms = row.integer(2);
+                        r.end_ms = row.is_null(3) ? 0 : row.integer(3);
+                        r.status = row.text(4);
+                        r.ended = row.integer(5) != 0;
+                        r.passed = row.integer(6) != 0;
+                        r.exit_status = row.is_null(7) ? 0 : static_cast<int>(row.integer(7));
+                        runs->push_back(std::move(r));
+                    },
+                    error))
+        return false;
+    for (stored_run& r : *runs)
+        if (!db_->query(store_sql::kHistorySteps, {sql_value::of(r.run_id)},
+                        [&](const sql_row& row) {
+                            stored_step s;
+                            s.name = row.text(0);
+                            s.verdict = row.text(1);
+                            s.line = row.text(2);
+                            s.duration_s = row.real(3);
+                            r.steps.push_back(std::move(s));
+                        },
+                        error))
+            return false;
+    return true;
+}
+
+bool line_store::yield_runs(int64_t since_ms, int64_t until_ms, const std::optional<std::string>& station,
+                            std::vector<run_brief>* runs, std::string* error) {
+    runs->clear();
+    sql_params p = {sql_value::of(since_ms), sql_value::of(until_ms)};
+    int64_t rows = 0;
+    if (!db_->query(store_sql::kYieldCount, {p[0], p[1]}, [&](const sql_row& r) { rows = r.integer(0); }, error))
+        return false;
+    runs->reserve(static_cast<size_t>(rows));
+    if (station) p.push_back(sql_value::of(*station));
+    return db_->query_many(station ? store_sql::kYieldRunsOfStation : store_sql::kYieldRuns, p,
+                      [&](const sql_row& row) {
+                          run_brief b;
+                          b.has_serial = !row.is_null(0);
+                          if (b.has_serial) b.serial_number = row.text(0);
+                          b.station = row.text(1);
+                          b.start_ms = row.integer(2);
+                          b.end_ms = row.integer(3);
+                          b.passed = row.integer(4) != 0;
+                          if (!b.passed) b.failing_steps = failing_from_json(row.text(5));
+                          runs->push_back(std::move(b));
+                      },
+                      error);
+}
+
+bool line_store::totals(store_totals* t, std::string* error) {
+    return db_->query(store_sql::kTotals, {},
+                      [&](const sql_row& row) {
+                          t->runs = row.integer(0);
+                          t->ended_runs = row.integer(1);
+                          t->steps = row.integer(2);
+                          t->lines = row.integer(3);
+                      },
+                      error);
+}
+
+bool line_store::run_rows(const std::string& run_id, int64_t* runs, int64_t* steps, int64_t* lines,
+                          std::string* error) {
+    return db_->query(store_sql::kRunRows, {sql_value::of(run_id)},
+                      [&](const sql_row& row) {
+                          *runs = row.integer(0);
+                          *steps = row.integer(1);
+                          *lines = row.integer(2);
+                      },
+                      error);
+}

@@ -1,0 +1,70 @@
+// The line's record store: runs kept in a database (an SQLite file on a
+// station, or a PostgreSQL server for a whole line) and read back by serial
+// number or as a window's yield. One interface for both databases.
+#ifndef HOST_STORE_LINE_STORE_H
+#define HOST_STORE_LINE_STORE_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "line_records.h"
+#include "sql_db.h"
+
+// How long a writer waits for a lock (or a server) before it gives up.
+constexpr int kStoreLockWaitMs = 10000;
+
+struct store_totals {
+    int64_t runs = 0;
+    int64_t ended_runs = 0;
+    int64_t steps = 0;
+    int64_t lines = 0;
+};
+
+class line_store {
+public:
+    // Opens the database and creates or upgrades its schema. A schema newer
+    // than this program's is refused.
+    static std::unique_ptr<line_store> open(const std::string& target, std::string* error,
+                                            int lock_wait_ms = kStoreLockWaitMs);
+
+    // Stores a whole run in one transaction. *added is false when a run
+    // with its id was stored already (nothing changes then); a run still
+    // in progress under that id is completed. before_commit, when given,
+    // runs inside the transaction just before it commits.
+    bool store_run(const stored_run& run, bool* added, std::string* error,
+                   const std::function<void()>& before_commit = {});
+
+    // A run in progress: its row (no end yet), then its lines as they come.
+    // Each call commits, so other readers see them at once, without waiting
+    // for the disk: store_run at the run's end stores them again and waits.
+    bool open_run(const stored_run& run, std::string* error);
+    bool add_lines(const std::string& run_id, size_t first_seq, const std::vector<stored_line>& lines,
+                   std::string* error);
+
+    // Every run of the unit, newest first, with its failed and dead steps.
+    bool history(const std::string& serial_number, std::vector<stored_run>* runs, std::string* error);
+
+    // Ended runs that started in [since_ms, until_ms), of one station or all.
+    bool yield_runs(int64_t since_ms, int64_t until_ms, const std::optional<std::string>& station,
+                    std::vector<run_brief>* runs, std::string* error);
+
+    bool totals(store_totals* t, std::string* error);
+    // Rows held for one run id: runs, steps, lines.
+    bool run_rows(const std::string& run_id, int64_t* runs, int64_t* steps, int64_t* lines, std::string* error);
+
+    sql_db& db() { return *db_; }
+
+private:
+    explicit line_store(std::unique_ptr<sql_db> db) : db_(std::move(db)) {}
+    bool set_up_schema(std::string* error);
+    bool store_once(const stored_run& run, bool* added, std::string* error, const std::function<void()>& before_commit);
+    bool insert_rows(const stored_run& run, std::string* error);
+
+    std::unique_ptr<sql_db> db_;
+};
+
+#endif

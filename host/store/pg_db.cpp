@@ -1,0 +1,215 @@
+// The PostgreSQL connection (libpq): parameters sent as text beside the
+// statement, never pasted into it; waits for locks and statements bounded.
+#include <cstdio>
+#include <cstring>
+
+#include <libpq-fe.h>
+
+#include "sqlite_db.h"
+
+namespace {
+
+class pg_row : public sql_row {
+public:
+    pg_row(const PGresult* res, int row) : res_(res), row_(row) {}
+    bool is_null(int c) const override { return PQgetisnull(res_, row_, c) != 0; }
+    std::string text(int c) const override {
+        return std::string(PQgetvalue(res_, row_, c), static_cast<size_t>(PQgetlength(res_, row_, c)));
+    }
+    int64_t integer(int c) const override { return std::strtoll(PQgetvalue(res_, row_, c), nullptr, 10); }
+    double real(int c) const override { return std::strtod(PQgetvalue(res_, row_, c), nullptr); }
+
+private:
+    const PGresult* res_;
+    int row_;
+};
+
+// The first line of libpq's message (the rest explains it at length).
+std::string one_line(const char* message) {
+    std::string m = message != nullptr ? message : "";
+    m = m.substr(0, m.find('\n'));
+    for (char& c : m)
+        if (c == '\t' || c == '\r') c = ' ';
+    while (!m.empty() && m.back() == ' ') m.pop_back();
+    for (size_t p = m.find("  "); p != std::string::npos; p = m.find("  ", p)) m.erase(p, 1);
+    if (m.compare(0, 7, "FATAL: ") == 0) m = m.substr(7);
+    if (m.compare(0, 7, "ERROR: ") == 0) m = m.substr(7);
+    while (!m.empty() && m.front() == ' ') m.erase(0, 1);
+    return m.empty() ? "the server did not answer" : m;
+}
+
+class pg_db : public sql_db {
+public:
+    pg_db(PGconn* conn, std::string conninfo, int lock_wait_ms)
+        : conn_(conn), conninfo_(std::move(conninfo)), lock_wait_ms_(lock_wait_ms) {}
+    ~pg_db() override { PQfinish(conn_); }
+    bool is_postgresql() const override { return true; }
+
+    bool settings(std::string* error) {
+        // A lock or a statement waits at most lock_wait_ms; a quiet server
+        // is given up on by the keepalives.
+        const std::string ms = std::to_string(lock_wait_ms_);
+        return exec("SELECT set_config('lock_timeout', $1, false), set_config('statement_timeout', $2, false)",
+                    {sql_value::of(ms), sql_value::of(std::to_string(lock_wait_ms_ * 6))}, error) &&
+               exec("SET client_min_messages = warning", {}, error);
+    }
+
+    bool exec(const std::string& sql, const sql_params& params, std::string* error, int64_t* affected = nullptr) override {
+        PGresult* res = run(sql, params);
+        const ExecStatusType st = PQresultStatus(res);
+        const bool ok = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+        if (!ok) *error = failure(res);
+        else if (affected != nullptr) *affected = std::strtoll(PQcmdTuples(res), nullptr, 10);
+        PQclear(res);
+        return ok;
+    }
+
+    bool query(const std::string& sql, const sql_params& params, const row_handler& row, std::string* error) override {
+        if (!send(sql, params) || PQsetSingleRowMode(conn_) != 1) {
+            *error = one_line(PQerrorMessage(conn_));
+            drain();
+            return false;
+        }
+        bool ok = true;
+        while (PGresult* res = PQgetResult(conn_)) {
+            const ExecStatusType st = PQresultStatus(res);
+            if (st == PGRES_SINGLE_TUPLE) {
+                if (ok) row(pg_row(res, 0));
+            } else if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK && ok) {
+                ok = false;
+                *error = failure(res);
+            }
+            PQclear(res);
+        }
+        return ok;
+    }
+
+    // A cursor read 20,000 rows at a time, inside a transaction of its own
+    // (or the one open).
+    bool query_many(const std::string& sql, const sql_params& params, const row_handler& row,
+                    std::string* error) override {
+        const bool own = PQtransactionStatus(conn_) == PQTRANS_IDLE;
+        if (own && !begin(error)) return false;
+        // Planned for reading every row, not for the first ones fast.
+        bool ok = exec("SET LOCAL cursor_tuple_fraction = 1.0", {}, error) &&
+                  exec("DECLARE many_rows NO SCROLL CURSOR FOR " + sql, params, error);
+        while (ok) {
+            PGresult* res = PQexec(conn_, "FETCH 20000 FROM many_rows");
+            ok = PQresultStatus(res) == PGRES_TUPLES_OK;
+            if (!ok) *error = failure(res);
+            const int rows = ok ? PQntuples(res) : 0;
+            for (int r = 0; r < rows; ++r) row(pg_row(res, r));
+            PQclear(res);
+            if (rows == 0) break;
+        }
+        ok = ok && exec("CLOSE many_rows", {}, error);
+        if (own) {
+            if (ok) ok = commit(error);
+            else rollback();
+        }
+        return ok;
+    }
+
+    bool begin(std::string* error) override { return exec("BEGIN", {}, error, nullptr); }
+    bool commit(std::string* error) override { return exec("COMMIT", {}, error, nullptr); }
+    void rollback() override {
+        if (PQstatus(conn_) != CONNECTION_OK) return;
+        std::string ignored;
+        if (PQtransactionStatus(conn_) != PQTRANS_IDLE) exec("ROLLBACK", {}, &ignored, nullptr);
+    }
+    bool set_durable(bool durable, std::string* error) override {
+        if (durable == durable_) return true;
+        if (!exec(durable ? "SET synchronous_commit = on" : "SET synchronous_commit = off", {}, error, nullptr))
+            return false;
+        durable_ = durable;
+        return true;
+    }
+    bool reconnect(std::string* error) override {
+        durable_ = true;  // a new session starts with the server's setting
+        if (PQstatus(conn_) == CONNECTION_OK) return true;
+        PQreset(conn_);
+        if (PQstatus(conn_) != CONNECTION_OK) {
+            *error = one_line(PQerrorMessage(conn_));
+            return false;
+        }
+        return settings(error);
+    }
+
+private:
+    std::string failure(const PGresult* res) const {
+        const char* m = res != nullptr ? PQresultErrorMessage(res) : nullptr;
+        return one_line(m != nullptr && *m != '\0' ? m : PQerrorMessage(conn_));
+    }
+
+    bool prepare_params(const sql_params& params) {
+        texts_.clear();
+        values_.clear();
+        lengths_.clear();
+        for (const sql_value& v : params) {
+            switch (v.type) {
+            case sql_value::kind::null: texts_.emplace_back(); break;
+            case sql_value::kind::integer: texts_.push_back(std::to_string(v.i)); break;
+            case sql_value::kind::real: {
+                char buf[40];
+                snprintf(buf, sizeof buf, "%.17g", v.d);
+                texts_.push_back(buf);
+                break;
+            }
+            case sql_value::kind::text: texts_.push_back(v.s); break;
+            }
+        }
+        for (size_t i = 0; i < params.size(); ++i) {
+            values_.push_back(params[i].type == sql_value::kind::null ? nullptr : texts_[i].c_str());
+            lengths_.push_back(static_cast<int>(texts_[i].size()));
+        }
+        return true;
+    }
+
+    PGresult* run(const std::string& sql, const sql_params& params) {
+        prepare_params(params);
+        return PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, values_.data(),
+                            lengths_.data(), nullptr, 0);
+    }
+
+    bool send(const std::string& sql, const sql_params& params) {
+        prepare_params(params);
+        return PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, values_.data(),
+                                 lengths_.data(), nullptr, 0) == 1;
+    }
+
+    void drain() {
+        while (PGresult* res = PQgetResult(conn_)) PQclear(res);
+    }
+
+    PGconn* conn_;
+    std::string conninfo_;
+    int lock_wait_ms_;
+    bool durable_ = true;
+    std::vector<std::string> texts_;
+    std::vector<const char*> values_;
+    std::vector<int> lengths_;
+};
+
+}  // namespace
+
+std::unique_ptr<sql_db> open_pg_db(const std::string& conninfo, int lock_wait_ms, std::string* error) {
+    const std::string timeout = std::to_string((lock_wait_ms + 999) / 1000);
+    const char* keys[] = {"dbname", "connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                          "application_name", nullptr};
+    const char* values[] = {conninfo.c_str(), timeout.c_str(), "10", "5", "2", "bench_check_host", nullptr};
+    PGconn* conn = PQconnectdbParams(keys, values, 1);
+    if (conn == nullptr) {
+        *error = "out of memory";
+        return nullptr;
+    }
+    if (PQstatus(conn) != CONNECTION_OK) {
+        *error = one_line(PQerrorMessage(conn));
+        PQfinish(conn);
+        return nullptr;
+    }
+    // The server's notices ("terminating connection ...") are not the program's output.
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    auto db = std::make_unique<pg_db>(conn, conninfo, lock_wait_ms);
+    if (!db->settings(error)) return nullptr;
+    return db;
+}

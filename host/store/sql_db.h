@@ -1,0 +1,89 @@
+// A database connection as the line store uses it: statements with bound
+// parameters, rows read back as text or numbers, write transactions. Two
+// implementations: an SQLite file and a PostgreSQL server. The statements
+// themselves live in store_sql.h; "$1", "$2", ... mark the parameters.
+#ifndef HOST_STORE_SQL_DB_H
+#define HOST_STORE_SQL_DB_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct sql_value {
+    enum class kind { null, integer, real, text } type = kind::null;
+    int64_t i = 0;
+    double d = 0;
+    std::string s;
+    static sql_value null() { return {}; }
+    static sql_value of(int64_t v) {
+        sql_value x;
+        x.type = kind::integer;
+        x.i = v;
+        return x;
+    }
+    static sql_value of_real(double v) {
+        sql_value x;
+        x.type = kind::real;
+        x.d = v;
+        return x;
+    }
+    static sql_value of(const std::string& v) {
+        sql_value x;
+        x.type = kind::text;
+        x.s = v;
+        return x;
+    }
+};
+using sql_params = std::vector<sql_value>;
+
+class sql_row {
+public:
+    virtual ~sql_row() = default;
+    virtual bool is_null(int column) const = 0;
+    virtual std::string text(int column) const = 0;
+    virtual int64_t integer(int column) const = 0;
+    virtual double real(int column) const = 0;
+};
+using row_handler = std::function<void(const sql_row&)>;
+
+class sql_db {
+public:
+    virtual ~sql_db() = default;
+    // "sqlite" or "postgresql": picks the statements meant for one of them.
+    virtual bool is_postgresql() const = 0;
+    // One statement; *affected (when given) gets the rows it changed.
+    virtual bool exec(const std::string& sql, const sql_params& params, std::string* error,
+                      int64_t* affected = nullptr) = 0;
+    virtual bool query(const std::string& sql, const sql_params& params, const row_handler& row, std::string* error) = 0;
+    // The same for a result of very many rows (read in batches where that
+    // is faster).
+    virtual bool query_many(const std::string& sql, const sql_params& params, const row_handler& row,
+                            std::string* error) {
+        return query(sql, params, row, error);
+    }
+    // A transaction that will write (SQLite takes the write lock at once).
+    virtual bool begin(std::string* error) = 0;
+    virtual bool commit(std::string* error) = 0;
+    virtual void rollback() = 0;
+    // Whether a commit waits until it is on disk. A run's lines as they
+    // arrive need not (the run's own transaction at its end stores them
+    // again and waits); everything else does.
+    virtual bool set_durable(bool durable, std::string* error) = 0;
+    // After a failure: one try to get the connection back (a restarted server).
+    virtual bool reconnect(std::string* error) = 0;
+};
+
+// Opens what target names: "postgresql://...", "postgres://..." or a string
+// of key=value pairs is a PostgreSQL server; anything else is the path of an
+// SQLite file (created, with its folder, when missing). Waits for a lock or
+// a connection at most lock_wait_ms.
+std::unique_ptr<sql_db> open_sql_db(const std::string& target, int lock_wait_ms, std::string* error);
+
+bool names_postgresql(const std::string& target);
+
+// The target as shown in messages: a password in it is hidden.
+std::string shown_target(const std::string& target);
+
+#endif

@@ -1,0 +1,183 @@
+// The SQLite connection: one file, WAL journal (readers never wait for a
+// writer), a busy time-out for the write lock, statements kept prepared.
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "sqlite_db.h"
+
+namespace {
+
+// "$1" becomes "?1": the statements are written once for both databases.
+std::string sqlite_text(const std::string& sql) {
+    std::string out = sql;
+    for (size_t i = 0; i + 1 < out.size(); ++i)
+        if (out[i] == '$' && out[i + 1] >= '0' && out[i + 1] <= '9') out[i] = '?';
+    return out;
+}
+
+class sqlite_row : public sql_row {
+public:
+    explicit sqlite_row(sqlite3_stmt* st) : st_(st) {}
+    bool is_null(int c) const override { return sqlite3_column_type(st_, c) == SQLITE_NULL; }
+    std::string text(int c) const override {
+        const unsigned char* p = sqlite3_column_text(st_, c);
+        return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, c));
+    }
+    int64_t integer(int c) const override { return sqlite3_column_int64(st_, c); }
+    double real(int c) const override { return sqlite3_column_double(st_, c); }
+
+private:
+    sqlite3_stmt* st_;
+};
+
+class sqlite_db : public sql_db {
+public:
+    sqlite_db(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+    ~sqlite_db() override {
+        for (auto& s : statements_) sqlite3_finalize(s.second);
+        sqlite3_close_v2(db_);
+    }
+    bool is_postgresql() const override { return false; }
+
+    bool exec(const std::string& sql, const sql_params& params, std::string* error, int64_t* affected = nullptr) override {
+        sqlite3_stmt* st = prepared(sql, params, error);
+        if (st == nullptr) return false;
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        }
+        const bool ok = rc == SQLITE_DONE;
+        if (!ok) *error = message();
+        if (ok && affected != nullptr) *affected = sqlite3_changes64(db_);
+        sqlite3_reset(st);
+        return ok;
+    }
+
+    bool query(const std::string& sql, const sql_params& params, const row_handler& row, std::string* error) override {
+        sqlite3_stmt* st = prepared(sql, params, error);
+        if (st == nullptr) return false;
+        sqlite_row r(st);
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) row(r);
+        const bool ok = rc == SQLITE_DONE;
+        if (!ok) *error = message();
+        sqlite3_reset(st);
+        return ok;
+    }
+
+    bool begin(std::string* error) override { return exec("BEGIN IMMEDIATE", {}, error, nullptr); }
+    bool commit(std::string* error) override { return exec("COMMIT", {}, error, nullptr); }
+    void rollback() override {
+        std::string ignored;
+        if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK", {}, &ignored, nullptr);
+    }
+    bool set_durable(bool durable, std::string* error) override {
+        if (durable == durable_) return true;
+        // WAL with NORMAL: a commit is seen at once and kept whole, but
+        // only a checkpoint waits for the disk.
+        if (!exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", {}, error, nullptr)) return false;
+        durable_ = durable;
+        return true;
+    }
+    bool reconnect(std::string* error) override {
+        *error = message();
+        return false;
+    }
+
+private:
+    std::string message() const {
+        const int code = sqlite3_extended_errcode(db_);
+        std::string m = sqlite3_errmsg(db_);
+        if ((code & 0xFF) == SQLITE_BUSY) m += " (locked by another writer past the time limit)";
+        return m;
+    }
+
+    sqlite3_stmt* prepared(const std::string& sql, const sql_params& params, std::string* error) {
+        sqlite3_stmt*& st = statements_[sql];
+        if (st == nullptr) {
+            const std::string text = sqlite_text(sql);
+            if (sqlite3_prepare_v3(db_, text.c_str(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                                   nullptr) != SQLITE_OK) {
+                *error = message();
+                sqlite3_finalize(st);
+                statements_.erase(sql);
+                return nullptr;
+            }
+        }
+        sqlite3_clear_bindings(st);
+        for (size_t i = 0; i < params.size(); ++i) {
+            const int n = static_cast<int>(i + 1);
+            const sql_value& v = params[i];
+            int rc = SQLITE_OK;
+            switch (v.type) {
+            case sql_value::kind::null: rc = sqlite3_bind_null(st, n); break;
+            case sql_value::kind::integer: rc = sqlite3_bind_int64(st, n, v.i); break;
+            case sql_value::kind::real: rc = sqlite3_bind_double(st, n, v.d); break;
+            case sql_value::kind::text:
+                rc = sqlite3_bind_text64(st, n, v.s.data(), v.s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                break;
+            }
+            if (rc != SQLITE_OK) {
+                *error = message();
+                return nullptr;
+            }
+        }
+        return st;
+    }
+
+    sqlite3* db_;
+    std::string path_;
+    bool durable_ = true;
+    std::map<std::string, sqlite3_stmt*> statements_;
+};
+
+bool make_parent_dirs(const std::string& path, std::string* error) {
+    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+        const std::string dir = path.substr(0, pos);
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            *error = "cannot create " + dir + ": " + strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool databases_built() { return true; }
+
+std::unique_ptr<sql_db> open_sqlite_db(const std::string& path, int lock_wait_ms, std::string* error) {
+    if (path.empty()) {
+        *error = "no database file named";
+        return nullptr;
+    }
+    if (!make_parent_dirs(path, error)) return nullptr;
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                   nullptr);
+    if (rc != SQLITE_OK) {
+        *error = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, lock_wait_ms);
+    std::unique_ptr<sql_db> out(new sqlite_db(db, path));
+    // WAL: readers see the last commit while a writer works, and writers
+    // of several processes take turns. The first statement also tells a
+    // file that is not a database.
+    bool wal = false;
+    if (!out->query("PRAGMA journal_mode=WAL", {}, [&](const sql_row& r) { wal = r.text(0) == "wal"; }, error))
+        return nullptr;
+    if (!wal) {
+        *error = "cannot switch the database to WAL mode";
+        return nullptr;
+    }
+    if (!out->exec("PRAGMA foreign_keys=ON", {}, error) || !out->exec("PRAGMA synchronous=FULL", {}, error))
+        return nullptr;
+    return out;
+}

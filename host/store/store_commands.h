@@ -1,0 +1,58 @@
+// The commands of the host program that work on the line's database:
+// storing runs (as a run goes, and from JSON records), a unit's history,
+// a window's yield. They return the program's exit status.
+#ifndef HOST_STORE_STORE_COMMANDS_H
+#define HOST_STORE_STORE_COMMANDS_H
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "line_store.h"
+
+// The unit is tested but its run is not in the database (yet).
+constexpr int kExitNotStored = 3;
+
+// Sets the memory allocator up for the large arrays of a yield.
+void prepare_for_large_reads();
+
+// The default database: $BENCH_CHECK_DB, else records/line.db.
+std::string default_db_target();
+// The default station name: the host name.
+std::string default_station();
+
+// Stores a run in the database as it goes (see run_sink).
+class db_run_sink : public run_sink {
+public:
+    explicit db_run_sink(std::string target) : target_(std::move(target)) {}
+    // Opens the database ahead of the run (a wait for it then delays no
+    // line); a failure is told at the run's end.
+    void connect();
+    void started(const run_record& record) override;
+    void line_added(const run_record& record) override;
+    int finished(const run_record& record, const std::string& json, const std::string& record_path,
+                 int status) override;
+
+private:
+    std::string target_;
+    std::unique_ptr<line_store> store_;
+    std::string failure_;  // why storing stopped during the run
+    size_t lines_stored_ = 0;
+};
+
+// The sink for run, or none in a build without the database.
+run_sink* database_sink(db_run_sink* sink);
+
+int command_import(const std::string& target, const std::string& station, const std::vector<std::string>& paths);
+int command_history(const std::string& target, const std::string& serial_number, bool json);
+
+struct yield_options {
+    std::string since, until;            // "" for an open edge
+    std::optional<std::string> station;  // one station, or all
+    bool json = false;
+};
+int command_yield(const std::string& target, const yield_options& options);
+
+#endif

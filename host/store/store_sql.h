@@ -1,0 +1,109 @@
+// Every statement of the line store, for both databases. Parameters are
+// "$1", "$2", ... (bound, never pasted in). Where the two databases need
+// different text, the pair is kept side by side.
+#ifndef HOST_STORE_STORE_SQL_H
+#define HOST_STORE_STORE_SQL_H
+
+namespace store_sql {
+
+// The schema this program writes. A database of a newer one is refused.
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kHasVersionTableSqlite =
+    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'";
+constexpr const char* kHasVersionTablePg =
+    "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema() "
+    "AND table_name = 'schema_version'";
+constexpr const char* kVersion = "SELECT max(version) FROM schema_version";
+// Only one process sets up or upgrades a schema at a time (SQLite: the
+// write lock of BEGIN IMMEDIATE does it).
+constexpr const char* kSchemaLockPg = "SELECT pg_advisory_xact_lock(2512025)";
+constexpr const char* kSetVersion = "UPDATE schema_version SET version = $1";
+
+// Version 1.
+constexpr const char* kCreateV1[] = {
+    "CREATE TABLE schema_version (version INTEGER NOT NULL)",
+    "INSERT INTO schema_version (version) VALUES (0)",
+    // One row per run; ended = 0 while the run is in progress (its lines
+    // arrive), passed and failing_steps (a JSON array of names) say what
+    // the run's steps gave.
+    "CREATE TABLE runs ("
+    " run_id TEXT PRIMARY KEY,"
+    " serial_number TEXT,"
+    " station TEXT NOT NULL,"
+    " port TEXT NOT NULL,"
+    " start_ms BIGINT NOT NULL,"
+    " end_ms BIGINT,"
+    " status TEXT NOT NULL,"
+    " ended INTEGER NOT NULL,"
+    " passed INTEGER NOT NULL,"
+    " exit_status INTEGER,"
+    " failing_steps TEXT NOT NULL)",
+    "CREATE TABLE steps ("
+    " run_id TEXT NOT NULL REFERENCES runs (run_id) ON DELETE CASCADE,"
+    " seq INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " verdict TEXT NOT NULL,"
+    " line TEXT NOT NULL,"
+    " at_s DOUBLE PRECISION NOT NULL,"
+    " duration_s DOUBLE PRECISION NOT NULL,"
+    " truncated INTEGER NOT NULL,"
+    " PRIMARY KEY (run_id, seq))",
+    "CREATE TABLE lines ("
+    " run_id TEXT NOT NULL REFERENCES runs (run_id) ON DELETE CASCADE,"
+    " seq INTEGER NOT NULL,"
+    " at_s DOUBLE PRECISION NOT NULL,"
+    " raw TEXT NOT NULL,"
+    " truncated INTEGER NOT NULL,"
+    " PRIMARY KEY (run_id, seq))",
+    // A unit's history; a window's yield (of all stations, of one).
+    "CREATE INDEX runs_by_serial ON runs (serial_number, start_ms)",
+    "CREATE INDEX runs_by_start ON runs (start_ms)",
+    "CREATE INDEX runs_by_station ON runs (station, start_ms)",
+};
+
+constexpr const char* kInsertRun =
+    "INSERT INTO runs (run_id, serial_number, station, port, start_ms, end_ms, status, ended, passed, exit_status,"
+    " failing_steps) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) ON CONFLICT (run_id) DO NOTHING";
+constexpr const char* kRunEndedSqlite = "SELECT ended FROM runs WHERE run_id = $1";
+constexpr const char* kRunEndedPg = "SELECT ended FROM runs WHERE run_id = $1 FOR UPDATE";
+constexpr const char* kUpdateRun =
+    "UPDATE runs SET serial_number = $2, station = $3, port = $4, start_ms = $5, end_ms = $6, status = $7,"
+    " ended = $8, passed = $9, exit_status = $10, failing_steps = $11 WHERE run_id = $1";
+constexpr const char* kDeleteSteps = "DELETE FROM steps WHERE run_id = $1";
+constexpr const char* kDeleteLines = "DELETE FROM lines WHERE run_id = $1";
+// Rows are added several to a statement: the head, then one group of
+// parameters per row.
+constexpr const char* kInsertStepsHead =
+    "INSERT INTO steps (run_id, seq, name, verdict, line, at_s, duration_s, truncated) VALUES ";
+constexpr int kStepColumns = 8;
+constexpr const char* kInsertLinesHead = "INSERT INTO lines (run_id, seq, at_s, raw, truncated) VALUES ";
+constexpr int kLineColumns = 5;
+constexpr const char* kInsertLinesTail = " ON CONFLICT (run_id, seq) DO NOTHING";
+
+constexpr const char* kHistoryRuns =
+    "SELECT run_id, station, start_ms, end_ms, status, ended, passed, exit_status FROM runs"
+    " WHERE serial_number = $1 ORDER BY start_ms DESC, run_id DESC";
+constexpr const char* kHistorySteps =
+    "SELECT name, verdict, line, duration_s FROM steps WHERE run_id = $1 AND verdict <> 'pass' ORDER BY seq";
+
+constexpr const char* kYieldRuns =
+    "SELECT serial_number, station, start_ms, end_ms, passed, failing_steps FROM runs"
+    " WHERE start_ms >= $1 AND start_ms < $2 AND ended = 1";
+constexpr const char* kYieldRunsOfStation =
+    "SELECT serial_number, station, start_ms, end_ms, passed, failing_steps FROM runs"
+    " WHERE station = $3 AND start_ms >= $1 AND start_ms < $2 AND ended = 1";
+
+// How many rows the window holds (to make room for them at once).
+constexpr const char* kYieldCount = "SELECT count(*) FROM runs WHERE start_ms >= $1 AND start_ms < $2";
+
+constexpr const char* kTotals =
+    "SELECT (SELECT count(*) FROM runs), (SELECT count(*) FROM runs WHERE ended = 1),"
+    " (SELECT count(*) FROM steps), (SELECT count(*) FROM lines)";
+constexpr const char* kRunRows =
+    "SELECT (SELECT count(*) FROM runs WHERE run_id = $1), (SELECT count(*) FROM steps WHERE run_id = $1),"
+    " (SELECT count(*) FROM lines WHERE run_id = $1)";
+
+}  // namespace store_sql
+
+#endif

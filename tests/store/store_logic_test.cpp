@@ -1,0 +1,194 @@
+// The line's view of records, without a database: reading JSON records
+// (and refusing what is not one), stable ids for old records, window
+// edges, and yield figures against a hand-worked table.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "line_records.h"
+#include "records.h"
+#include "store_cases.h"
+
+namespace {
+
+using store_cases::case_run;
+
+std::vector<run_brief> briefs(const std::vector<case_run>& runs) {
+    std::vector<run_brief> out;
+    for (const case_run& c : runs) {
+        stored_run r;
+        std::string why;
+        EXPECT_TRUE(parse_record(store_cases::record_text(c), "here", &r, &why)) << why;
+        run_brief b;
+        b.has_serial = r.has_serial;
+        b.serial_number = r.serial_number;
+        b.station = r.station;
+        b.start_ms = r.start_ms;
+        b.end_ms = r.end_ms;
+        b.passed = r.passed;
+        b.failing_steps = failing_step_names(r);
+        out.push_back(b);
+    }
+    return out;
+}
+
+TEST(LineRecords, YieldFiguresOfHandWorkedWindows) {
+    const std::vector<run_brief> all = briefs(store_cases::line_day());
+    for (const store_cases::expected_yield& e : store_cases::yield_cases()) {
+        SCOPED_TRACE(e.since + " .. " + e.until + " station " + e.station);
+        int64_t since = INT64_MIN, until = INT64_MAX;
+        if (!e.since.empty()) {
+            ASSERT_TRUE(parse_window_edge(e.since, false, &since));
+        }
+        if (!e.until.empty()) {
+            ASSERT_TRUE(parse_window_edge(e.until, true, &until));
+        }
+        std::vector<run_brief> window;
+        for (const run_brief& b : all)
+            if (b.start_ms >= since && b.start_ms < until && (e.station.empty() || b.station == e.station))
+                window.push_back(b);
+        const yield_report r = compute_yield(window);
+        EXPECT_EQ(r.all.units, e.units);
+        EXPECT_EQ(r.all.runs, e.runs);
+        EXPECT_EQ(r.all.retested_units, e.retested);
+        EXPECT_NEAR(r.all.first_pass_yield, e.first_pass, 1e-9);
+        EXPECT_NEAR(r.all.final_yield, e.final_yield, 1e-9);
+        ASSERT_EQ(r.all.failing_steps.size(), e.failing.size());
+        for (size_t i = 0; i < e.failing.size(); ++i) {
+            EXPECT_EQ(r.all.failing_steps[i].name, e.failing[i].first);
+            EXPECT_EQ(r.all.failing_steps[i].count, e.failing[i].second);
+        }
+        EXPECT_DOUBLE_EQ(r.all.duration_median_s, e.median);
+        EXPECT_DOUBLE_EQ(r.all.duration_p95_s, e.p95);
+        std::vector<std::string> stations, days;
+        for (const yield_figures& f : r.by_station) stations.push_back(f.key);
+        for (const yield_figures& f : r.by_day) days.push_back(f.key);
+        EXPECT_EQ(stations, e.stations);
+        EXPECT_EQ(days, e.days);
+    }
+}
+
+TEST(LineRecords, StationAndDayTables) {
+    const yield_report r = compute_yield(briefs(store_cases::line_day()));
+    ASSERT_EQ(r.by_station.size(), 2u);
+    // A: runs 1, 2, 5, 6, 8, 10 of U1, U2, U3, U4.
+    EXPECT_EQ(r.by_station[0].units, 4);
+    EXPECT_EQ(r.by_station[0].runs, 6);
+    EXPECT_EQ(r.by_station[0].retested_units, 2);
+    EXPECT_NEAR(r.by_station[0].first_pass_yield, 0.25, 1e-9);  // U4
+    EXPECT_NEAR(r.by_station[0].final_yield, 0.75, 1e-9);       // U1, U3, U4
+    ASSERT_EQ(r.by_day.size(), 3u);
+    EXPECT_EQ(r.by_day[0].runs, 1);
+    EXPECT_EQ(r.by_day[1].runs, 8);
+    EXPECT_EQ(r.by_day[1].units, 3);
+    const nlohmann::json j = nlohmann::json::parse(yield_json(r));
+    EXPECT_EQ(j["by_station"][1]["station"], "B");
+    EXPECT_EQ(j["by_day"][2]["day"], "2026-03-03");
+    EXPECT_EQ(j["failing_steps"][0]["name"], "SuperB");
+    EXPECT_EQ(j["duration_s"]["median"], 55.0);
+    const std::string text = yield_text(r);
+    EXPECT_NE(text.find("First-pass yield: 20.0%  Final yield: 60.0%"), std::string::npos) << text;
+    EXPECT_NE(yield_json(compute_yield({})).find("\"first_pass_yield\": null"), std::string::npos);
+}
+
+TEST(LineRecords, RecordsAreReadAsGiven) {
+    case_run c = store_cases::line_day()[0];
+    c.serial = "SLV\"';%\\_x";
+    c.station = std::string(200, 's') + "'\";%\\";
+    stored_run r;
+    std::string why;
+    ASSERT_TRUE(parse_record(store_cases::record_text(c), "here", &r, &why)) << why;
+    EXPECT_EQ(r.run_id, store_cases::uuid(1));
+    EXPECT_EQ(r.serial_number, c.serial);
+    EXPECT_EQ(r.station, c.station);
+    EXPECT_EQ(r.start_ms, 1772438400000);
+    EXPECT_EQ(r.end_ms - r.start_ms, 60000);
+    EXPECT_FALSE(r.passed);
+    EXPECT_EQ(failing_step_names(r), std::vector<std::string>{"SuperB"});
+    EXPECT_EQ(r.lines.size(), 3u);
+    // No station in the record: the importing station's.
+    c.station = "";
+    ASSERT_TRUE(parse_record(store_cases::record_text(c), "here", &r, &why)) << why;
+    EXPECT_EQ(r.station, "here");
+}
+
+TEST(LineRecords, OldRecordsGetAStableIdOfSerialStartAndPort) {
+    case_run c = store_cases::line_day()[5];
+    ASSERT_TRUE(c.run_id.empty());
+    stored_run a, b;
+    std::string why;
+    ASSERT_TRUE(parse_record(store_cases::record_text(c), "x", &a, &why)) << why;
+    ASSERT_TRUE(parse_record(store_cases::record_text(c), "y", &b, &why)) << why;
+    EXPECT_TRUE(is_uuid(a.run_id)) << a.run_id;
+    EXPECT_EQ(a.run_id, b.run_id);
+    EXPECT_NE(a.run_id, derived_run_id("U3", true, c.start, "/dev/ttyUSB1"));
+    EXPECT_NE(a.run_id, derived_run_id("U4", true, c.start, "/dev/ttyUSB0"));
+    EXPECT_NE(a.run_id, derived_run_id("U3", true, "2026-03-02T13:00:00.001Z", "/dev/ttyUSB0"));
+    EXPECT_NE(derived_run_id("", true, c.start, ""), derived_run_id("", false, c.start, ""));
+    // New ids are random version-4 UUIDs.
+    const std::string id = new_run_id();
+    EXPECT_TRUE(is_uuid(id)) << id;
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(id, new_run_id());
+}
+
+TEST(LineRecords, WhatIsNotARecordIsRefusedWithAReason) {
+    const std::string good = store_cases::record_text(store_cases::line_day()[0]);
+    nlohmann::json wrong_start = nlohmann::json::parse(good);
+    wrong_start["start"] = 12;
+    nlohmann::json wrong_steps = nlohmann::json::parse(good);
+    wrong_steps["steps"] = "none";
+    nlohmann::json wrong_verdict = nlohmann::json::parse(good);
+    wrong_verdict["steps"][0]["verdict"] = "maybe";
+    nlohmann::json wrong_serial = nlohmann::json::parse(good);
+    wrong_serial["serial_number"] = 42;
+    nlohmann::json wrong_id = nlohmann::json::parse(good);
+    wrong_id["run_id"] = "'; DROP TABLE runs; --";
+    nlohmann::json nul_serial = nlohmann::json::parse(good);
+    nul_serial["serial_number"] = std::string("A\0B", 3);
+    nlohmann::json bad_date = nlohmann::json::parse(good);
+    bad_date["end"] = "2026-02-31T00:00:00Z";
+    const struct {
+        std::string text;
+        std::string reason;
+    } cases[] = {
+        {good.substr(0, good.size() / 2), "not JSON"},
+        {"hello", "not JSON"},
+        {"", "not JSON"},
+        {"[1, 2]", "not a JSON object"},
+        {good.substr(0, 20) + "\xff\xfe" + good.substr(20), "not valid UTF-8 (at byte 20)"},
+        {"{\"a\": \"\xed\xa0\x80\"}", "not valid UTF-8"},
+        {wrong_start.dump(), "\"start\" is not a string"},
+        {wrong_steps.dump(), "\"steps\" is missing or not an array"},
+        {wrong_verdict.dump(), "step 1: \"verdict\" is not pass, fail or dead"},
+        {wrong_serial.dump(), "\"serial_number\" is missing or neither a string nor null"},
+        {wrong_id.dump(), "\"run_id\" is not a UUID"},
+        {nul_serial.dump(), "NUL"},
+        {bad_date.dump(), "\"end\" is not a time"},
+        {std::string(kRecordBytesMax + 1, ' '), "larger than 64 MiB"},
+    };
+    for (const auto& c : cases) {
+        stored_run r;
+        std::string why;
+        EXPECT_FALSE(parse_record(c.text, "here", &r, &why)) << c.reason;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << "got: " << why << "; wanted: " << c.reason;
+    }
+}
+
+TEST(LineRecords, WindowEdges) {
+    int64_t ms = 0;
+    ASSERT_TRUE(parse_window_edge("2026-03-02", false, &ms));
+    EXPECT_EQ(ms, 1772409600000);
+    ASSERT_TRUE(parse_window_edge("2026-03-02", true, &ms));
+    EXPECT_EQ(ms, 1772409600000 + 86400000);  // the whole day is taken
+    ASSERT_TRUE(parse_window_edge("2026-03-02T09:30", true, &ms));
+    EXPECT_EQ(ms, 1772409600000 + 34200000);
+    ASSERT_TRUE(parse_window_edge("2026-03-02T09:30:15Z", false, &ms));
+    EXPECT_EQ(ms, 1772409600000 + 34215000);
+    for (const char* bad : {"yesterday", "2026-3-2", "2026-13-01", "2026-02-30", "2026-03-02T25:00", "2026-03-02x"})
+        EXPECT_FALSE(parse_window_edge(bad, false, &ms)) << bad;
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// The line store's speed on one database (argument: an SQLite file path or
+// a PostgreSQL connection string; the database should be empty):
+//   runs stored per second, one at a time as stations store them (a run of
+//   9 steps and 30 lines each);
+//   the history of one unit among 1,000,000 runs;
+//   the yield figures over those 1,000,000 runs.
+// The million runs are made inside the database when the program starts
+// (400,000 units, 8 stations, one run in ten failed with its failing step);
+// only the first figure's runs carry lines.
+//
+//   store_perf DB [runs to store]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "line_store.h"
+#include "records.h"
+#include "store_commands.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double since(clock_type::time_point t0) {
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+constexpr int64_t kBaseMs = 1767225600000;  // 2026-01-01
+constexpr int64_t kMillion = 1000000;
+
+stored_run sample_run(int n) {
+    stored_run r;
+    r.run_id = new_run_id();
+    r.has_serial = true;
+    r.serial_number = "PERF" + std::to_string(n);
+    r.station = "perf";
+    r.port = "/dev/ttyUSB0";
+    r.status = "complete";
+    r.start_ms = kBaseMs + static_cast<int64_t>(n) * 1000;
+    r.end_ms = r.start_ms + 19000;
+    r.ended = true;
+    for (const char* name : {"SuperB", "FTDIA", "CANa", "CANb", "sVersions", "USB1", "USB2", "GetMAC", "Ethernet"})
+        r.steps.push_back({name, "pass", std::string("$SLV:") + name + " test pass.", 1.0, 2.0, false});
+    for (int i = 0; i < 30; ++i) r.lines.push_back({0.5 * i, "$SLV:line " + std::to_string(i) + " of the run", false});
+    r.passed = true;
+    return r;
+}
+
+// The million runs, made by the database itself.
+bool generate(sql_db& db, std::string* error) {
+    const std::string base = std::to_string(kBaseMs);
+    std::string runs, steps;
+    const std::string cols =
+        "INSERT INTO runs (run_id, serial_number, station, port, start_ms, end_ms, status, ended, passed, exit_status,"
+        " failing_steps) ";
+    if (db.is_postgresql()) {
+        runs = cols +
+               "SELECT lpad(to_hex(i), 8, '0') || '-0000-4000-8000-' || lpad(i::text, 12, '0'), 'SLV' || (i % 400000),"
+               " 'st' || (i % 8), '/dev/ttyUSB0', " + base + " + i * 30000, " + base +
+               " + i * 30000 + 15000 + (i % 11) * 1000, 'complete', 1, CASE WHEN i % 10 = 0 THEN 0 ELSE 1 END,"
+               " CASE WHEN i % 10 = 0 THEN 1 ELSE 0 END, CASE WHEN i % 10 = 0 THEN '[\"USB1\"]' ELSE '[]' END"
+               " FROM generate_series(0::bigint, 999999::bigint) AS i";
+    } else {
+        runs = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999999) " + cols +
+               "SELECT printf('%08x-0000-4000-8000-%012d', i, i), 'SLV' || (i % 400000), 'st' || (i % 8),"
+               " '/dev/ttyUSB0', " + base + " + i * 30000, " + base +
+               " + i * 30000 + 15000 + (i % 11) * 1000, 'complete', 1, CASE WHEN i % 10 = 0 THEN 0 ELSE 1 END,"
+               " CASE WHEN i % 10 = 0 THEN 1 ELSE 0 END, CASE WHEN i % 10 = 0 THEN '[\"USB1\"]' ELSE '[]' END FROM n";
+    }
+    steps = "INSERT INTO steps (run_id, seq, name, verdict, line, at_s, duration_s, truncated)"
+            " SELECT run_id, 0, 'USB1', 'fail', '$SLV:USB1 test fail!', 9.0, 2.0, 0 FROM runs"
+            " WHERE passed = 0 AND station LIKE 'st%'";
+    return db.begin(error) && db.exec(runs, {}, error) && db.exec(steps, {}, error) && db.commit(error) &&
+           db.exec("ANALYZE", {}, error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: store_perf DB [runs to store]\n");
+        return 64;
+    }
+    const std::string target = argv[1];
+    const int to_store = argc > 2 ? atoi(argv[2]) : 1000;
+    const char* kind = names_postgresql(target) ? "postgresql" : "sqlite";
+    std::string error;
+    std::unique_ptr<line_store> store = line_store::open(target, &error);
+    if (!store) {
+        fprintf(stderr, "store_perf: %s\n", error.c_str());
+        return 2;
+    }
+    store_totals t;
+    if (!store->totals(&t, &error) || t.runs != 0) {
+        fprintf(stderr, "store_perf: the database is not empty (%s)\n", error.c_str());
+        return 2;
+    }
+
+    // Runs stored per second.
+    std::vector<stored_run> runs;
+    for (int i = 0; i < to_store; ++i) runs.push_back(sample_run(i));
+    auto t0 = clock_type::now();
+    for (const stored_run& r : runs) {
+        bool added = false;
+        if (!store->store_run(r, &added, &error) || !added) {
+            fprintf(stderr, "store_perf: storing failed: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    const double store_s = since(t0);
+    printf("%s: runs stored: %d in %.2f s: %.0f runs/s\n", kind, to_store, store_s, to_store / store_s);
+    fflush(stdout);
+
+    // A million runs.
+    t0 = clock_type::now();
+    if (!generate(store->db(), &error)) {
+        fprintf(stderr, "store_perf: making the million runs failed: %s\n", error.c_str());
+        return 1;
+    }
+    printf("%s: %lld runs made in %.1f s\n", kind, static_cast<long long>(kMillion), since(t0));
+    fflush(stdout);
+
+    // History of one unit: 50 units, each asked once.
+    std::vector<double> ms;
+    size_t found = 0;
+    for (int i = 0; i < 50; ++i) {
+        std::vector<stored_run> h;
+        t0 = clock_type::now();
+        if (!store->history("SLV" + std::to_string((i * 7919) % 400000), &h, &error)) {
+            fprintf(stderr, "store_perf: history failed: %s\n", error.c_str());
+            return 1;
+        }
+        ms.push_back(since(t0) * 1000.0);
+        found += h.size();
+    }
+    std::sort(ms.begin(), ms.end());
+    printf("%s: history of one unit among %lld runs: median %.2f ms, worst %.2f ms (%.1f runs per unit)\n", kind,
+           static_cast<long long>(kMillion + to_store), ms[ms.size() / 2], ms.back(),
+           static_cast<double>(found) / 50.0);
+
+    // Yield over all of them: reading the window and the figures, as the
+    // yield command does.
+    prepare_for_large_reads();
+    t0 = clock_type::now();
+    std::vector<run_brief> briefs;
+    if (!store->yield_runs(INT64_MIN, INT64_MAX, std::nullopt, &briefs, &error)) {
+        fprintf(stderr, "store_perf: yield failed: %s\n", error.c_str());
+        return 1;
+    }
+    const size_t n = briefs.size();
+    const double read_s = since(t0);
+    const yield_report report = compute_yield(std::move(briefs));
+    const double yield_s = since(t0);
+    printf("%s: yield over %zu runs: %.2f s (reading %.2f s; units %lld, first-pass yield %.3f)\n", kind, n, yield_s,
+           read_s, static_cast<long long>(report.all.units), report.all.first_pass_yield);
+    return 0;
+}
