@@ -423,7 +423,9 @@ TEST(StoreDown, ServerStoppedDuringARunGivesExitThreeAndTheRecordImportsLater) {
     fake_options o;
     std::vector<std::string> texts = {"======Solvane test start======\n", "Send test data to SuperB\n",
                                       "SuperB test pass.\n"};
-    for (int i = 0; i < 8; ++i) texts.push_back("Waiting for tested unit ready......");
+    // Long enough (9 s) that the server goes down while the run still goes
+    // on, also when the machine is loaded and the run is slow to start.
+    for (int i = 0; i < 60; ++i) texts.push_back("Waiting for tested unit ready......");
     texts.push_back("======Solvane test done======\n");
     o.run = host_support::lines(texts, 150);
     FakeRelay relay(o);
@@ -432,7 +434,7 @@ TEST(StoreDown, ServerStoppedDuringARunGivesExitThreeAndTheRecordImportsLater) {
     ASSERT_TRUE(p.started());
     bool running = false;
     for (int i = 0; i < 200 && !running; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
         std::string error;
         auto s = line_store::open(target, &error);
         store_totals t;
