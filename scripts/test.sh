@@ -12,10 +12,10 @@
 #                            qemu-user (scripts/test-i386.sh); what CI runs
 #
 # The tests mostly wait (on emulated devices, serial lines and timers), so
-# SOLVANE_TEST_JOBS (default 4) tests of a stage run side by side. The fuzz
-# run, and with --all the builds after the first, run alongside the test
-# stages at lower priorities in the order their suites run: i386 with 32-bit
-# time, with 64-bit time, the sanitizer build. Under instrumentation or
+# SOLVANE_TEST_JOBS (default 4) tests of a stage run side by side. The
+# ThreadSanitizer build, the fuzz run and, with --all, the other builds run
+# alongside the test stages at lower priorities, in the order their suites
+# run: i386 with 32-bit time, with 64-bit time, the sanitizer build. Under instrumentation or
 # emulation a failed test is tried once more; the stage's line names each
 # one that passed only then, and so does the closing list.
 # Peak memory of every program run: build/peak-memory.txt (amd64) and
@@ -44,13 +44,13 @@ if [ "$all" -eq 1 ]; then
 fi
 stage "configuring build/" configure scripts/configure.sh build
 stage "building libraries, programs, bench and tests (build/)" build cmake --build build -j"$jobs"
-stage "configuring the ThreadSanitizer build of the CAN libraries and brisk_can_tx" tsan-configure \
-  scripts/configure.sh build-tsan -DSOLVANE_TSAN=ON -DSOLVANE_BENCHMARKS=OFF -DSOLVANE_TEST_AREAS=can
-stage "building it" tsan-build cmake --build build-tsan -j"$jobs"
 
 status=0
+stage_bg tsan-build 5 "ThreadSanitizer: configuring and building the CAN libraries and brisk_can_tx (build-tsan/)" \
+  sh -c "scripts/configure.sh build-tsan -DSOLVANE_TSAN=ON -DSOLVANE_BENCHMARKS=OFF -DSOLVANE_TEST_AREAS=can &&
+         cmake --build build-tsan -j$jobs"
 mkdir -p build/fuzz
-stage_bg fuzz 5 "Fuzzing every outside-input parser (5 targets, 30 s each, AddressSanitizer + UBSan)" \
+stage_bg fuzz 5 "Fuzzing every outside-input parser (every target 30 s, AddressSanitizer + UBSan)" \
   scripts/fuzz.sh 30 "$PWD/build/fuzz"
 if [ "$all" -eq 1 ]; then
   stage_bg i386-time32-build 5 "i386 (32-bit time): building everything" scripts/test-i386.sh --build-only time32
@@ -61,9 +61,13 @@ fi
 export SOLVANE_PEAK_MEMORY_LOG=$PWD/build/peak-memory.txt
 : >"$SOLVANE_PEAK_MEMORY_LOG"
 ctest_stage "amd64: running the whole suite" ctest-amd64 build -j"$SOLVANE_TEST_JOBS" --timeout 600 || status=1
-ctest_stage "ThreadSanitizer: both CAN library builds and brisk_can_tx" ctest-tsan build-tsan -R 'Tsan\.' \
-  -j"$jobs" --timeout 600 || status=1
 unset SOLVANE_PEAK_MEMORY_LOG
+if stage_wait tsan-build; then
+  ctest_stage "ThreadSanitizer: both CAN library builds and brisk_can_tx" ctest-tsan build-tsan -R 'Tsan\.' \
+    -j"$jobs" --timeout 600 || status=1
+else
+  status=1
+fi
 if stage_wait fuzz; then
   awk '{ n += $3 } END { print "  fuzzing: " n " executions, no finding" }' build/logs/fuzz.log
 else
