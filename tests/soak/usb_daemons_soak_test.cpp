@@ -43,9 +43,14 @@ TEST(SoakUsbDaemons, SeatSwitchAndHaltThroughUnplugCycles) {
     auto keyboard = add_input_node(0, true);
 
     // The monitor with a time limit of 1 s on each wait (the wait ends by
-    // its limit over and over) and no display.
+    // its limit over and over) and no display. The emulation names a
+    // program's uevent socket after its descriptor number, in the unit's
+    // root: two programs of one unit whose monitors get the same number
+    // share one socket, and only the later one hears the device come back.
+    // The monitor starts with descriptor 3 taken, so that its number
+    // differs from the daemon's.
     RunSpec seat;
-    seat.argv = {program_path("slv_seatswitch"), "1000", "0"};
+    seat.argv = {"/bin/sh", "-c", "exec 3</dev/null; exec \"$0\" 1000 0", program_path("slv_seatswitch")};
     seat.stand_ins = {{kScript, "exit 0"}};
     seat.deadline_ms = 3600 * 1000;
     Process monitor(seat);
