@@ -450,7 +450,11 @@ TEST(StoreDown, ServerStoppedDuringARunGivesExitThreeAndTheRecordImportsLater) {
     EXPECT_NE(r.err.find("the run was not stored in the database postgresql://postgres@/postgres?host="),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("(server closed the connection unexpectedly)"), std::string::npos) << r.err;
+    // libpq's reason depends on where the halt met the connection: inside
+    // a statement, or between two.
+    EXPECT_TRUE(r.err.find("(server closed the connection unexpectedly)") != std::string::npos ||
+                r.err.find("(no connection to the server)") != std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("the JSON record " + records[0] + " keeps it: store it later with bench_check_host import " +
                          records[0]),
               std::string::npos)
