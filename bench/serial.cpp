@@ -17,7 +17,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -328,37 +327,6 @@ SerialPort::SerialPort(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
 const std::string& SerialPort::path() const { return s_->path; }
 
-namespace {
-
-// The far end of the pty whose master is given, opened by its path.
-int open_far_end(int master) {
-    char name[64];
-    if (ptsname_r(master, name, sizeof name) != 0) return -1;
-    return open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-}
-
-// Hangs up the far end of the pty through bench_pty_hangup (beside the
-// namespace helper); true when it did.
-bool hang_up_through_helper(int master) {
-    char name[64];
-    if (ptsname_r(master, name, sizeof name) != 0) return false;
-    std::string helper = SOLVANE_BENCH_HELPER;
-    helper = helper.substr(0, helper.rfind('/') + 1) + "bench_pty_hangup";
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        execl(helper.c_str(), helper.c_str(), name, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-}  // namespace
-
 void SerialPort::hang_up() {
     Hub& h = hub();
     std::lock_guard<std::mutex> lock(h.mu);
@@ -366,21 +334,18 @@ void SerialPort::hang_up() {
     if (p.removed || p.dead) return;
     // A hang-up reaches every open file of the pty's far end, the bench's
     // own among them; the bench then holds a fresh one, so that the master
-    // never sees the far end closed. Under user-mode emulation (i386 tests)
-    // these terminal requests are not passed on: a helper built for this
-    // machine makes the hang-up, and the far end is opened by its path.
+    // never sees the far end closed.
     const int fresh = ioctl(p.master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if ((fresh < 0 || ioctl(fresh, TIOCVHANGUP) != 0) && !hang_up_through_helper(p.master)) {
+    if (fresh < 0 || ioctl(fresh, TIOCVHANGUP) != 0) {
         fprintf(stderr, "bench: cannot hang up %s: %s\n", p.path.c_str(), strerror(errno));
         abort();
     }
-    int held = ioctl(p.master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (held < 0) held = open_far_end(p.master);
+    const int held = ioctl(p.master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (held < 0) {
         fprintf(stderr, "bench: cannot open the far end of %s again: %s\n", p.path.c_str(), strerror(errno));
         abort();
     }
-    if (fresh >= 0) close(fresh);
+    close(fresh);
     close(p.slave);
     p.slave = held;
     p.pending.clear();

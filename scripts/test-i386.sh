@@ -40,8 +40,8 @@ if [ "$phase" = all ] || [ "$phase" = prepare ]; then
   stage "i386: configuring the host-built helpers" i386-host-configure \
     cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANE_WERROR=ON -DSOLVANE_BENCHMARKS=OFF \
     -DSOLVANE_TEST_AREAS=haltwatch
-  stage "i386: building the host-built helpers (bench_ns_init, bench_pty_hangup, haltwatch_exit_reporter, bench_ioctl_time64)" i386-host-build \
-    cmake --build "$host" -j"$jobs" --target bench_ns_init bench_pty_hangup haltwatch_exit_reporter bench_ioctl_time64
+  stage "i386: building the host-built helpers (bench_ns_init, haltwatch_exit_reporter, bench_ioctl_time64)" i386-host-build \
+    cmake --build "$host" -j"$jobs" --target bench_ns_init haltwatch_exit_reporter bench_ioctl_time64
 fi
 [ "$phase" = prepare ] && exit 0
 
