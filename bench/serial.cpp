@@ -327,17 +327,23 @@ SerialPort::SerialPort(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
 const std::string& SerialPort::path() const { return s_->path; }
 
-void SerialPort::hang_up() {
+bool SerialPort::hang_up() {
     Hub& h = hub();
     std::lock_guard<std::mutex> lock(h.mu);
     PortState& p = *s_;
-    if (p.removed || p.dead) return;
+    if (p.removed || p.dead) return true;
     // A hang-up reaches every open file of the pty's far end, the bench's
     // own among them; the bench then holds a fresh one, so that the master
     // never sees the far end closed.
     const int fresh = ioctl(p.master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fresh < 0 || ioctl(fresh, TIOCVHANGUP) != 0) {
-        fprintf(stderr, "bench: cannot hang up %s: %s\n", p.path.c_str(), strerror(errno));
+    int error = fresh < 0 ? errno : 0;
+    if (fresh >= 0 && ioctl(fresh, TIOCVHANGUP) != 0) {
+        error = errno;
+        close(fresh);
+    }
+    if (error == ENOSYS) return false;  // user-mode emulation does not pass them on
+    if (error != 0) {
+        fprintf(stderr, "bench: cannot hang up %s: %s\n", p.path.c_str(), strerror(error));
         abort();
     }
     const int held = ioctl(p.master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -349,6 +355,7 @@ void SerialPort::hang_up() {
     close(p.slave);
     p.slave = held;
     p.pending.clear();
+    return true;
 }
 
 HostEnd::HostEnd(std::shared_ptr<State> s) : s_(std::move(s)) {}

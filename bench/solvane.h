@@ -43,8 +43,10 @@ public:
     // The line hangs up, as when the far end's adapter goes away: every
     // descriptor the unit's programs hold on the port reads end of input
     // and polls POLLHUP from now on, and writes to it fail. The port itself
-    // stays: opening it again gives a working line.
-    void hang_up();
+    // stays: opening it again gives a working line. False, with nothing
+    // changed, where the pty requests it takes are not to be had (a test
+    // process under user-mode emulation of another processor).
+    bool hang_up();
     struct State;
     explicit SerialPort(std::shared_ptr<State> s);
     std::shared_ptr<State> state() const { return s_; }

@@ -398,6 +398,11 @@ bool ask_until(Peer& p, const Bytes& request, const Bytes& reply, int tries) {
     return false;
 }
 
+// Under user-mode emulation of another processor (the i386 suites) the
+// test process cannot hang a pty up: the program's handling of a read of 0
+// is then covered by SelftestLink.HungUpPortIsClosed alone.
+constexpr const char* kNoHangUp = "this emulation passes no pty hang-up request on";
+
 // The far end of FTDIA hangs up: the tested unit goes on serving SuperB,
 // and FTDIA answers again once the port was opened anew (a descriptor that
 // hung up reads the end of input for ever).
@@ -405,7 +410,7 @@ TEST(SelftestLinkBench, TestedUnitOpensAHungUpPortAgain) {
     TestedInService t;
     ASSERT_NO_FATAL_FAILURE(t.start());
     ASSERT_TRUE(t.ftdia.ask(frame_of(35, {1}), frame_of(36, {1})));
-    t.unit.ftdia().hang_up();
+    if (!t.unit.ftdia().hang_up()) GTEST_SKIP() << kNoHangUp;
     EXPECT_TRUE(t.superb.ask(frame_of(35, {2}), frame_of(36, {2})));
     EXPECT_TRUE(ask_until(t.ftdia, frame_of(35, {3}), frame_of(36, {3}), 8)) << "FTDIA not opened again";
     EXPECT_TRUE(t.superb.ask(frame_of(35, {4}), frame_of(36, {4})));
@@ -419,7 +424,7 @@ TEST(SelftestLinkBench, RelayOpensItsHungUpConsoleAgain) {
     Daemon relay;
     ASSERT_NO_FATAL_FAILURE(relay.start(unit, kRelay));
     ASSERT_NO_FATAL_FAILURE(enter_test_mode(ftdib, 44, guard(guard_b), 46));
-    unit.ftdib().hang_up();
+    if (!unit.ftdib().hang_up()) GTEST_SKIP() << kNoHangUp;
     EXPECT_TRUE(ask_until(ftdib, frame_of(35, {5}), frame_of(36), 8)) << "FTDIB not opened again";
 }
 
@@ -428,7 +433,7 @@ TEST(SelftestLinkBench, ListenerOpensItsHungUpPortAgain) {
     Peer ftdib(bench::host_end(unit.ftdib()));
     Daemon tested;
     ASSERT_NO_FATAL_FAILURE(tested.start(unit, kTested));
-    unit.ftdib().hang_up();
+    if (!unit.ftdib().hang_up()) GTEST_SKIP() << kNoHangUp;
     ASSERT_NO_FATAL_FAILURE(enter_test_mode(ftdib, 41, guard(guard_a), 43));
 }
 
