@@ -44,15 +44,20 @@ TEST(SelftestLinkBench, ListenerAcceptsOnlyItsGuardedRequest) {
     // address.
     Bytes wrong = guard(guard_a);
     wrong[3] ^= 0x20;
-    console.send(35);
-    console.send(41, wrong);
-    console.send(44, guard(guard_b));
-    console.send(frame_of(41, guard(guard_a), 17));
-    console.send(41, guard(guard_a));
+    // The listener drops what waited before it opened its port, so the
+    // requests go again each second until the answer comes (it reads 5 s
+    // after opening its port, once it announced its address).
     const Bytes answer = frame_of(42);  // no data
-    // The listener reads 5 s after it opened its port, once it announced
-    // its address (a mount, a command, an unmount): give it 20 s.
-    ASSERT_TRUE(console.wait_for(answer, 20000)) << hex(console.received());
+    bool answered_41 = false;
+    for (int i = 0; i < kListenerFirstAnswerTries && !answered_41; ++i) {
+        console.send(35);
+        console.send(41, wrong);
+        console.send(44, guard(guard_b));
+        console.send(frame_of(41, guard(guard_a), 17));
+        console.send(41, guard(guard_a));
+        answered_41 = console.wait_for(answer, 1000);
+    }
+    ASSERT_TRUE(answered_41) << hex(console.received());
     const auto answered = Clock::now();
     ASSERT_TRUE(console.wait_for(frame_of(43), 15000));
     const double ready_after = std::chrono::duration<double>(Clock::now() - answered).count();
