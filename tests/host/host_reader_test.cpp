@@ -11,16 +11,13 @@
 #include "line_reader.h"
 #include "records.h"
 #include "run_log.h"
+#include "../selftest_link/frame_bytes.h"
 
 namespace {
 
-std::string frame_bytes(uint8_t code, const std::vector<uint8_t>& data = {}) {
-    message_record rec{};
-    make_request(LINK_ADDRESS, code, static_cast<uint8_t>(data.size()), data.data(), &rec);
-    uint8_t frame[FRAME_MAX];
-    uint8_t kind = 0;
-    prepare_frame(&rec, frame, &kind);
-    return std::string(reinterpret_cast<char*>(frame), static_cast<size_t>(frame_length(frame)));
+std::string frame_text(uint8_t code, const std::vector<uint8_t>& data = {}) {
+    const frame_bytes::Bytes f = frame_bytes::frame_of(code, data);
+    return std::string(f.begin(), f.end());
 }
 
 // What came out, one word per message: "F51" a frame, the raw line
@@ -62,19 +59,19 @@ struct reader_case {
 const std::string kLong(4096 - 5, 'x');  // a line of 4096 bytes with its tag
 
 const reader_case kReaderCases[] = {
-    {"lines_and_frames", "$SLV:a b\r\n" + frame_bytes(55) + "$RTM:c\n\r\n" + frame_bytes(61, {1, 2, 3}),
+    {"lines_and_frames", "$SLV:a b\r\n" + frame_text(55) + "$RTM:c\n\r\n" + frame_text(61, {1, 2, 3}),
      "$SLV:a b|F55|$RTM:c\n|F61|"},
     {"tag_ends_unterminated_line", "$SLV:USB1 test fail!$SLV:Start USB2 port test...\r\n",
      "$SLV:USB1 test fail!+open|$SLV:Start USB2 port test...|"},
     {"other_tag_ends_line", "$SLV:x$ASC:y\r\n", "$SLV:x+open|$ASC:y|"},
-    {"frame_ends_line", "$SLV:USB1 test fail!" + frame_bytes(51), "$SLV:USB1 test fail!+open|F51|"},
+    {"frame_ends_line", "$SLV:USB1 test fail!" + frame_text(51), "$SLV:USB1 test fail!+open|F51|"},
     {"nul_and_noise_before_tags",
      std::string(2, '\0') + "\xff junk\r\n" + std::string(1, '\0') + "$SLV:a\r\n" + std::string(2, '\0') +
          "$SLV:b\r\n\x01x$SLV:c\r\n",
      "$SLV:a|$SLV:b|$SLV:c|"},
     {"partial_tag_noise", "$SL$S$SLV:a\r\n", "$SLV:a|"},
     {"bad_frames_then_line",
-     "\x01\x02\x0f\x10" + std::string("\x01\x02\x01\x10\x33\x00\x03\x04", 8) + "$SLV:a\r\n" + frame_bytes(36),
+     "\x01\x02\x0f\x10" + std::string("\x01\x02\x01\x10\x33\x00\x03\x04", 8) + "$SLV:a\r\n" + frame_text(36),
      "$SLV:a|F36|"},
     {"carriage_return_and_nul_inside", std::string("$SLV:a\rb\0c\r\n", 12), std::string("$SLV:a\rb\0c|", 11)},
     {"line_at_the_limit_is_whole", "$SLV:" + kLong + "\r\n$SLV:b\r\n", "$SLV:xxxxxxx..(4096)|$SLV:b|"},
@@ -82,7 +79,7 @@ const reader_case kReaderCases[] = {
     {"very_long_line_ended_by_tag", "$SLV:" + std::string(20000, 'q') + "$SLV:USB1 test fail!\r\n",
      "$SLV:qqqqqqq..(4096)+cut|$SLV:USB1 test fail!|"},
     {"unfinished_line_at_the_end", "$SLV:a\r\n$SLV:USB1 test fail!", "$SLV:a|$SLV:USB1 test fail!+open|"},
-    {"unfinished_frame_and_tag_at_the_end", "$SLV:a\r\n" + frame_bytes(51).substr(0, 4) + "$SL", "$SLV:a|"},
+    {"unfinished_frame_and_tag_at_the_end", "$SLV:a\r\n" + frame_text(51).substr(0, 4) + "$SL", "$SLV:a|"},
 };
 
 class LineReader : public testing::TestWithParam<reader_case> {};

@@ -19,6 +19,7 @@
 
 #include "line_reader.h"
 #include "run_log.h"
+#include "../../../selftest_link/frame_bytes.h"
 
 namespace {
 
@@ -49,13 +50,9 @@ std::string clean(const std::string& text, bool in_line) {
     return out;
 }
 
-std::string frame_bytes(uint8_t code, const std::vector<uint8_t>& data) {
-    message_record rec{};
-    make_request(LINK_ADDRESS, code, static_cast<uint8_t>(data.size()), data.data(), &rec);
-    uint8_t frame[FRAME_MAX];
-    uint8_t kind = 0;
-    prepare_frame(&rec, frame, &kind);
-    return std::string(reinterpret_cast<char*>(frame), static_cast<size_t>(frame_length(frame)));
+std::string frame_text(uint8_t code, const std::vector<uint8_t>& data) {
+    const frame_bytes::Bytes f = frame_bytes::frame_of(code, data);
+    return std::string(f.begin(), f.end());
 }
 
 std::vector<read_message> read_split(const std::string& bytes, FuzzedDataProvider* splits) {
@@ -113,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 1: {  // a frame
             const uint8_t code = p.ConsumeIntegral<uint8_t>();
             const std::vector<uint8_t> d = p.ConsumeBytes<uint8_t>(p.ConsumeIntegralInRange<size_t>(0, 8));
-            stream += frame_bytes(code, d);
+            stream += frame_text(code, d);
             open_line = false;
             expected e;
             e.frame = true;
