@@ -386,6 +386,10 @@ TEST(WebCommand, ServeTellsItsAddressEndsOnSigtermAndChecksItsOptions) {
     EXPECT_EQ(bad.status, 64) << bad.err;
     EXPECT_NE(bad.err.find("--port"), std::string::npos);
     EXPECT_EQ(run(host_support::host_spec({"--db", dir.path + "/l.db", "serve", "--listen", "nowhere"})).status, 64);
+    const RunResult help = run(host_support::host_spec({"serve", "--help"}));
+    EXPECT_EQ(help.status, 0);
+    for (const char* text : {"--listen", "--allow-start", "64 clients", "8192 bytes", "4096 bytes"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
     Process p(host_support::host_spec({"--db", dir.path + "/l.db", "serve", "--listen", "127.0.0.1:0"}));
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.wait_for_out("/\n", 10000)) << p.err();
