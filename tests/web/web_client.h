@@ -30,6 +30,10 @@ inline int64_t now_ms() {
         .count();
 }
 
+// The Host header of a request to the server at port (unless the
+// request's own headers name one).
+inline std::string host_header(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
 // A connection to the server, read with deadlines.
 struct conn {
     int fd = -1;
@@ -96,9 +100,10 @@ inline answer request(int port, const std::string& method, const std::string& pa
                const std::string& body = "", int ms = 10000) {
     conn c(port);
     answer a;
+    const std::string host = headers.find("Host:") == std::string::npos ? host_header(port) : "";
     const std::string length = method == "POST" ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "";
     if (c.fd < 0 ||
-        !c.send_all(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
+        !c.send_all(method + " " + path + " HTTP/1.1\r\n" + host + "Connection: close\r\n" + headers +
                     length + "\r\n" + body))
         return a;
     // Until the whole answer (its Content-Length) is in, or the server closes.
@@ -132,7 +137,7 @@ struct sse_client {
     conn c;
     size_t taken = 0;
     explicit sse_client(int port) : c(port) {
-        c.send_all("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        c.send_all("GET /events HTTP/1.1\r\n" + host_header(port) + "\r\n");
         c.read_until([](const std::string& s) { return s.find(": live") != std::string::npos; }, 5000);
     }
     bool connected() const { return c.in.compare(0, 12, "HTTP/1.1 200") == 0; }

@@ -39,7 +39,7 @@ int connect_to(int port) {
         close(fd);
         return -1;
     }
-    const std::string req = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
         close(fd);
         return -1;

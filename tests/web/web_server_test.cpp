@@ -163,6 +163,15 @@ TEST_P(WebOnBoth, PathsOutsideThePagesFindNothing) {
         EXPECT_EQ(a.status, 404) << p;
         EXPECT_EQ(a.body.find("root:"), std::string::npos) << p;
     }
+    // Another name for this machine (a site's name pointed at 127.0.0.1)
+    // reads nothing.
+    for (const std::string& host : std::vector<std::string>{"evil.example:" + std::to_string(port), "127.0.0.1", "127.0.0.1:1",
+                                    "localhost.:" + std::to_string(port)}) {
+        const answer a = request(port, "GET", "/api/stations", "Host: " + host + "\r\n");
+        EXPECT_EQ(a.status, 403) << host;
+        EXPECT_EQ(a.body.find("\"station\""), std::string::npos) << host;
+    }
+    EXPECT_EQ(request(port, "GET", "/", "Host: localhost:" + std::to_string(port) + "\r\n").status, 200);
     EXPECT_EQ(request(port, "GET", "/units/U1").status, 200);
     EXPECT_EQ(request(port, "GET", "/runs/" + store_cases::uuid(1)).status, 200);
     EXPECT_EQ(request(port, "GET", "/assets/station.js").status, 200);
@@ -257,7 +266,7 @@ TEST_P(WebOnBoth, ClientThatNeverReadsDoesNotStallTheOthers) {
     ASSERT_NO_FATAL_FAILURE(serve());
     sse_client reader(port);
     conn stuck(port, 4096);
-    ASSERT_TRUE(stuck.send_all("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(stuck.send_all("GET /events HTTP/1.1\r\n" + host_header(port) + "\r\n"));
     ASSERT_TRUE(reader.connected());
     ASSERT_TRUE(wait_until([&] { return server->live_clients() == 2; }, 5000));
     const std::string id = "00000000-0000-4000-8000-000000000044";
@@ -296,7 +305,7 @@ using WebLimits = WebServer;
 TEST_F(WebLimits, HugeHeaderIsRefusedAndTheServerGoesOn) {
     ASSERT_NO_FATAL_FAILURE(serve());
     conn c(port);
-    c.send_all("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n");
+    c.send_all("GET / HTTP/1.1\r\n" + host_header(port) + "X-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n");
     c.read_until([](const std::string&) { return false; }, 5000);
     EXPECT_EQ(c.in.compare(0, 12, "HTTP/1.1 400"), 0) << c.in.substr(0, 100);
     EXPECT_EQ(request(port, "GET", "/").status, 200);
@@ -308,7 +317,7 @@ TEST_F(WebLimits, ClientsPastTheLimitGet503AndTheServerAnswersAfterwards) {
     for (int i = 0; i < 200; ++i) {
         all.push_back(std::make_unique<conn>(port));
         ASSERT_GE(all.back()->fd, 0);
-        all.back()->send_all("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+        all.back()->send_all("GET /events HTTP/1.1\r\n" + host_header(port) + "\r\n");
     }
     int ok = 0, busy = 0;
     for (auto& c : all) {
@@ -364,10 +373,14 @@ TEST_F(WebLimits, StartNeedsThePagesTokenAndOnlyOneRunsAtATime) {
         EXPECT_EQ(request(port, "POST", "/api/runs", h).status, p.status) << h;
     }
     EXPECT_EQ(request(port, "POST", "/api/other", "X-Start-Token: " + token + "\r\n").status, 405);
+    // The right token from another site's page.
+    EXPECT_EQ(request(port, "POST", "/api/runs", "X-Start-Token: " + token + "\r\nOrigin: http://evil.example\r\n").status,
+              403);
     // A body past the limit is refused before the handler.
     EXPECT_EQ(request(port, "POST", "/api/runs", "X-Start-Token: " + token + "\r\n", std::string(100000, 'x')).status,
               413);
-    const answer started = request(port, "POST", "/api/runs", "X-Start-Token: " + token + "\r\n");
+    const answer started = request(port, "POST", "/api/runs",
+                                   "X-Start-Token: " + token + "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) + "\r\n");
     ASSERT_EQ(started.status, 202) << started.body;
     const int pid = json::parse(started.body)["pid"];
     EXPECT_EQ(request(port, "POST", "/api/runs", "X-Start-Token: " + token + "\r\n").status, 409);
