@@ -42,6 +42,20 @@ RunSpec host(const std::vector<std::string>& args, int deadline_ms) {
 class PageScript {
 public:
     explicit PageScript(const std::vector<std::string>& args) {
+        // Everything the child needs is made before fork: the test process
+        // has threads. The emulation's preload stays out of node and Chromium.
+        all_ = {"node", STATION_PAGE_SCRIPT};
+        all_.insert(all_.end(), args.begin(), args.end());
+        for (std::string& a : all_) argv_.push_back(&a[0]);
+        argv_.push_back(nullptr);
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string v = *e;
+            if (v.rfind("LD_PRELOAD=", 0) != 0 && v.rfind("UMOCKDEV_DIR=", 0) != 0 &&
+                v.rfind("BENCH_PRELOADED=", 0) != 0)
+                env_.push_back(v);
+        }
+        for (std::string& v : env_) envp_.push_back(&v[0]);
+        envp_.push_back(nullptr);
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
         pid_ = fork();
@@ -49,12 +63,7 @@ public:
             setpgid(0, 0);
             dup2(fds[1], 1);
             dup2(fds[1], 2);
-            std::vector<char*> argv;
-            std::vector<std::string> all = {"node", STATION_PAGE_SCRIPT};
-            all.insert(all.end(), args.begin(), args.end());
-            for (std::string& a : all) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execvp("node", argv.data());
+            execvpe("node", argv_.data(), envp_.data());
             _exit(127);
         }
         close(fds[1]);
@@ -112,6 +121,8 @@ public:
     const std::string& said() const { return other_; }
 
 private:
+    std::vector<std::string> all_, env_;
+    std::vector<char*> argv_, envp_;
     pid_t pid_ = -1;
     int fd_ = -1;
     std::string buf_, other_;
