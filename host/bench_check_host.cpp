@@ -14,6 +14,9 @@
 #include "requests.h"
 #include "std_fds.h"
 #include "store_commands.h"
+#ifdef HOST_WEB_VIEW
+#include "web_server.h"
+#endif
 
 namespace {
 
@@ -104,6 +107,20 @@ int run_program(int argc, char** argv) {
     CLI::Option* yield_station_opt = yield->add_option("--station", yield_station, "Only this station's runs");
     yield->add_flag("--json", yield_opts.json, "Print JSON");
 
+    std::string listen = "127.0.0.1:8080";
+    bool allow_start = false;
+    CLI::App* serve = app.add_subcommand(
+        "serve", "Serve the station view: every station's run live, verdicts, history and yield, in a browser");
+    serve->add_option("--listen", listen, "Address and port to listen on (ADDR:PORT; port 0: any free one)")
+        ->capture_default_str();
+    serve->add_flag("--allow-start", allow_start,
+                    "Add a Start button that runs the production test on --port (POST /api/runs, with the page's "
+                    "token); needs --port");
+    serve->footer(
+        "Limits: at most 64 clients at once (a further one is answered 503); a request line of at most 8192 bytes, "
+        "headers of at most 8192 bytes each, a body of at most 4096 bytes; a live page that stops reading is "
+        "dropped (5 s write time-out, or 512 events queued). Without --allow-start every POST is refused (403).");
+
     CLI::App* serial = app.add_subcommand("serial-number", "Read the tested unit's serial number");
     std::string serial_text;
     CLI::App* serial_set = serial->add_subcommand("set", "Store a serial number (at most 16 characters)");
@@ -138,13 +155,33 @@ int run_program(int argc, char** argv) {
     // Usage checks that need no port.
     if (app.get_subcommands().empty())
         return usage_error(
-            "a command is required: run, import, history, yield, serial-number, mac, versions, hbm, gpo, link-mark or "
+            "a command is required: run, import, history, yield, serve, serial-number, mac, versions, hbm, gpo, link-mark or "
             "power-off");
     // The database's commands need no port.
     if (import->parsed()) {
         const int status = command_import(db, station, import_paths);
         finish_output();
         return status;
+    }
+    if (serve->parsed()) {
+        if (allow_start && app.get_option("--port")->count() == 0)
+            return usage_error("serve --allow-start needs --port (the Golden unit's port that Start runs on)");
+#ifdef HOST_WEB_VIEW
+        web::serve_options o;
+        o.db = db;
+        o.station = station;
+        o.port = port;
+        o.allow_start = allow_start;
+        o.log_dir = run_opts.record_dir;
+        if (!web::parse_listen(listen, &o.host, &o.listen_port))
+            return usage_error("--listen " + display_text(listen) + " is not ADDR:PORT");
+        const int status = web::command_serve(o);
+        finish_output();
+        return status;
+#else
+        err_line(std::string(kProgram) + ": this build has no database and no station view (serve)");
+        return kExitNoAnswer;
+#endif
     }
     if (history->parsed()) return command_history(db, history_serial, history_json);
     if (yield->parsed()) {

@@ -6,6 +6,7 @@
 
 #include "sqlite_db.h"
 #include "store_sql.h"
+#include "run_log.h"
 
 namespace {
 
@@ -70,6 +71,23 @@ bool insert_lines(sql_db& db, const std::string& run_id, size_t first_seq, const
             return false;
     }
     return true;
+}
+
+// A row of STORE_RUN_COLUMNS (store_sql.h).
+stored_run run_from_row(const sql_row& row) {
+    stored_run r;
+    r.run_id = row.text(0);
+    r.has_serial = !row.is_null(1);
+    if (r.has_serial) r.serial_number = row.text(1);
+    r.station = row.text(2);
+    r.port = row.text(3);
+    r.start_ms = row.integer(4);
+    r.end_ms = row.is_null(5) ? 0 : row.integer(5);
+    r.status = row.text(6);
+    r.ended = row.integer(7) != 0;
+    r.passed = row.integer(8) != 0;
+    r.exit_status = row.is_null(9) ? 0 : static_cast<int>(row.integer(9));
+    return r;
 }
 
 }  // namespace
@@ -222,7 +240,7 @@ bool line_store::store_once(const stored_run& run, bool* added, std::string* err
         *added = false;
         return true;
     }
-    ok = ok && insert_rows(run, error);
+    ok = ok && insert_rows(run, error) && notify(run.run_id, error);
     if (ok && before_commit) before_commit();
     ok = ok && db.commit(error);
     if (!ok) {
@@ -245,12 +263,81 @@ bool line_store::store_run(const stored_run& run, bool* added, std::string* erro
 bool line_store::open_run(const stored_run& run, std::string* error) {
     stored_run head = run;
     head.ended = false;
-    return db_->set_durable(false, error) && db_->exec(store_sql::kInsertRun, run_params(head), error);
+    return db_->set_durable(false, error) && db_->exec(store_sql::kInsertRun, run_params(head), error) &&
+           notify(run.run_id, error);
+}
+
+bool line_store::notify(const std::string& run_id, std::string* error) {
+    return !db_->is_postgresql() || db_->exec(store_sql::kNotifyPg, {sql_value::of(run_id)}, error);
 }
 
 bool line_store::add_lines(const std::string& run_id, size_t first_seq, const std::vector<stored_line>& lines,
                            std::string* error) {
-    return db_->set_durable(false, error) && insert_lines(*db_, run_id, first_seq, lines, error);
+    return db_->set_durable(false, error) && insert_lines(*db_, run_id, first_seq, lines, error) &&
+           notify(run_id, error);
+}
+
+bool line_store::stations(std::vector<std::string>* names, std::string* error) {
+    names->clear();
+    return db_->query(store_sql::kStations, {}, [&](const sql_row& r) { names->push_back(r.text(0)); }, error);
+}
+
+bool line_store::runs_since(int64_t since_ms, const std::optional<std::string>& station, int64_t limit,
+                            std::vector<stored_run>* runs, std::string* error) {
+    runs->clear();
+    sql_params p = {sql_value::of(since_ms), sql_value::of(limit)};
+    if (station) p.push_back(sql_value::of(*station));
+    return db_->query(station ? store_sql::kRunsOfStationSince : store_sql::kRunsSince, p,
+                      [&](const sql_row& r) { runs->push_back(run_from_row(r)); }, error);
+}
+
+bool line_store::last_line(const std::string& run_id, stored_line* line, bool* found, std::string* error) {
+    *found = false;
+    return db_->query(store_sql::kRunLastLine, {sql_value::of(run_id)},
+                      [&](const sql_row& row) {
+                          *line = {row.real(0), row.text(1), row.integer(2) != 0};
+                          *found = true;
+                      },
+                      error);
+}
+
+bool line_store::run(const std::string& run_id, stored_run* run, bool* found, std::string* error, bool with_rows) {
+    *found = false;
+    if (!db_->query(store_sql::kOneRun, {sql_value::of(run_id)},
+                    [&](const sql_row& r) {
+                        *run = run_from_row(r);
+                        *found = true;
+                    },
+                    error))
+        return false;
+    if (!*found || !with_rows) return true;
+    if (!db_->query(store_sql::kRunSteps, {sql_value::of(run_id)},
+                    [&](const sql_row& row) {
+                        stored_step s;
+                        s.name = row.text(0);
+                        s.verdict = row.text(1);
+                        s.line = row.text(2);
+                        s.at_s = row.real(3);
+                        s.duration_s = row.real(4);
+                        s.truncated = row.integer(5) != 0;
+                        run->steps.push_back(std::move(s));
+                    },
+                    error))
+        return false;
+    std::vector<int64_t> seqs;
+    return lines_from(run_id, 0, static_cast<int64_t>(kRunLinesMax) + 1, &run->lines, &seqs, error);
+}
+
+bool line_store::lines_from(const std::string& run_id, int64_t first_seq, int64_t limit,
+                            std::vector<stored_line>* lines, std::vector<int64_t>* seqs, std::string* error) {
+    lines->clear();
+    seqs->clear();
+    return db_->query(store_sql::kRunLinesAfter, {sql_value::of(run_id), sql_value::of(first_seq), sql_value::of(limit)},
+                      [&](const sql_row& row) {
+                          seqs->push_back(row.integer(0));
+                          lines->push_back({row.real(1), row.text(2), row.integer(3) != 0});
+                      },
+                      error);
 }
 
 bool line_store::history(const std::string& serial_number, std::vector<stored_run>* runs, std::string* error) {

@@ -52,6 +52,23 @@ public:
     bool yield_runs(int64_t since_ms, int64_t until_ms, const std::optional<std::string>& station,
                     std::vector<run_brief>* runs, std::string* error);
 
+    // What the station view reads.
+    // Station names that have runs, in order.
+    bool stations(std::vector<std::string>* names, std::string* error);
+    // Runs (rows only: no steps, no lines) started at since_ms or later, of
+    // one station or all, newest first, at most limit of them.
+    bool runs_since(int64_t since_ms, const std::optional<std::string>& station, int64_t limit,
+                    std::vector<stored_run>* runs, std::string* error);
+    // One run with its steps and lines (or its row alone); *found false
+    // when there is none.
+    bool run(const std::string& run_id, stored_run* run, bool* found, std::string* error, bool with_rows = true);
+    // A run's last line (*found false when it has none).
+    bool last_line(const std::string& run_id, stored_line* line, bool* found, std::string* error);
+    // A run's lines from seq first_seq on, at most limit; (*seqs)[i] is the
+    // seq of (*lines)[i].
+    bool lines_from(const std::string& run_id, int64_t first_seq, int64_t limit, std::vector<stored_line>* lines,
+                    std::vector<int64_t>* seqs, std::string* error);
+
     bool totals(store_totals* t, std::string* error);
     // Rows held for one run id: runs, steps, lines.
     bool run_rows(const std::string& run_id, int64_t* runs, int64_t* steps, int64_t* lines, std::string* error);
@@ -63,6 +80,8 @@ private:
     bool set_up_schema(std::string* error);
     bool store_once(const stored_run& run, bool* added, std::string* error, const std::function<void()>& before_commit);
     bool insert_rows(const stored_run& run, std::string* error);
+    // Tells the line's readers (PostgreSQL) that the run changed.
+    bool notify(const std::string& run_id, std::string* error);
 
     std::unique_ptr<sql_db> db_;
 };

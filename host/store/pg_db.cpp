@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 
 #include "sqlite_db.h"
+#include "store_sql.h"
 
 namespace {
 
@@ -133,6 +134,22 @@ public:
             return false;
         }
         return settings(error);
+    }
+
+    bool watch_changes(std::string* error) override { return exec(store_sql::kListenPg, {}, error); }
+    int change_fd() const override { return PQsocket(conn_); }
+    bool changed(std::string* error) override {
+        if (PQconsumeInput(conn_) != 1) {
+            *error = one_line(PQerrorMessage(conn_));
+            return false;
+        }
+        bool any = false;
+        while (PGnotify* n = PQnotifies(conn_)) {
+            any = true;
+            PQfreemem(n);
+        }
+        error->clear();
+        return any;
     }
 
 private:

@@ -73,6 +73,16 @@ public:
     virtual bool set_durable(bool durable, std::string* error) = 0;
     // After a failure: one try to get the connection back (a restarted server).
     virtual bool reconnect(std::string* error) = 0;
+
+    // Watching for other connections' commits (a reader of the live line).
+    // PostgreSQL: LISTEN on the store's channel, and the connection's socket
+    // turns readable when a notification comes; SQLite: no descriptor, poll
+    // changed() a few times a second.
+    virtual bool watch_changes(std::string* error) = 0;
+    virtual int change_fd() const = 0;
+    // Whether something was committed since the last call (notifications
+    // taken); false with *error set when the connection failed.
+    virtual bool changed(std::string* error) = 0;
 };
 
 // Opens what target names: "postgresql://...", "postgres://..." or a string

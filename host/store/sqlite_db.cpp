@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "sqlite_db.h"
+#include "store_sql.h"
 
 namespace {
 
@@ -87,6 +88,21 @@ public:
         return false;
     }
 
+    bool watch_changes(std::string* error) override {
+        changed(error);
+        return error->empty();
+    }
+    int change_fd() const override { return -1; }
+    bool changed(std::string* error) override {
+        int64_t version = 0;
+        error->clear();
+        if (!query(store_sql::kDataVersionSqlite, {}, [&](const sql_row& r) { version = r.integer(0); }, error))
+            return false;
+        const bool differs = version != data_version_;
+        data_version_ = version;
+        return differs;
+    }
+
 private:
     std::string message() const {
         const int code = sqlite3_extended_errcode(db_);
@@ -131,6 +147,7 @@ private:
     sqlite3* db_;
     std::string path_;
     bool durable_ = true;
+    int64_t data_version_ = -1;
     std::map<std::string, sqlite3_stmt*> statements_;
 };
 

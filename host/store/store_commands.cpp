@@ -223,42 +223,74 @@ int command_import(const std::string& target, const std::string& station, const 
     return refused > 0 ? kExitFailed : kExitOk;
 }
 
+bool history_output(line_store& store, const std::string& serial_number, bool json, std::string* text, size_t* count,
+                    std::string* error) {
+    std::vector<stored_run> runs;
+    if (!store.history(serial_number, &runs, error)) return false;
+    *count = runs.size();
+    *text = json ? history_json(serial_number, runs) : history_text(serial_number, runs);
+    return true;
+}
+
 int command_history(const std::string& target, const std::string& serial_number, bool json) {
     std::unique_ptr<line_store> store = open_or_tell(target);
     if (!store) return kExitNoAnswer;
-    std::vector<stored_run> runs;
-    std::string error;
-    if (!store->history(serial_number, &runs, &error)) {
+    std::string text, error;
+    size_t runs = 0;
+    if (!history_output(*store, serial_number, json, &text, &runs, &error)) {
         err_line(kProgram + ": reading the database failed: " + error);
         return kExitNoAnswer;
     }
-    const bool printed = print_text(json ? history_json(serial_number, runs) : history_text(serial_number, runs));
-    if (runs.empty()) {
+    const bool printed = print_text(text);
+    if (runs == 0) {
         if (!json) err_line(kProgram + ": no run of serial number " + display_text(serial_number) + " is stored");
         return kExitFailed;
     }
     return printed ? kExitOk : kExitFailed;
 }
 
-int command_yield(const std::string& target, const yield_options& options) {
-    int64_t since = INT64_MIN, until = INT64_MAX;
-    if (!options.since.empty() && !parse_window_edge(options.since, false, &since)) {
-        err_line(kProgram + ": --since " + display_text(options.since) + " is not a date (YYYY-MM-DD[THH:MM[:SS]])");
-        return kExitUsage;
+namespace {
+
+bool window_of(const yield_options& options, int64_t* since, int64_t* until, std::string* error) {
+    *since = INT64_MIN;
+    *until = INT64_MAX;
+    if (!options.since.empty() && !parse_window_edge(options.since, false, since)) {
+        *error = "--since " + display_text(options.since) + " is not a date (YYYY-MM-DD[THH:MM[:SS]])";
+        return false;
     }
-    if (!options.until.empty() && !parse_window_edge(options.until, true, &until)) {
-        err_line(kProgram + ": --until " + display_text(options.until) + " is not a date (YYYY-MM-DD[THH:MM[:SS]])");
+    if (!options.until.empty() && !parse_window_edge(options.until, true, until)) {
+        *error = "--until " + display_text(options.until) + " is not a date (YYYY-MM-DD[THH:MM[:SS]])";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int yield_output(line_store& store, const yield_options& options, std::string* text, std::string* error) {
+    int64_t since = 0, until = 0;
+    if (!window_of(options, &since, &until, error)) return kExitUsage;
+    std::vector<run_brief> runs;
+    if (!store.yield_runs(since, until, options.station, &runs, error)) return kExitNoAnswer;
+    const yield_report report = compute_yield(std::move(runs));
+    *text = options.json ? yield_json(report) : yield_text(report);
+    return kExitOk;
+}
+
+int command_yield(const std::string& target, const yield_options& options) {
+    int64_t since = 0, until = 0;
+    std::string error;
+    if (!window_of(options, &since, &until, &error)) {
+        err_line(kProgram + ": " + error);
         return kExitUsage;
     }
     std::unique_ptr<line_store> store = open_or_tell(target);
     if (!store) return kExitNoAnswer;
     prepare_for_large_reads();
-    std::vector<run_brief> runs;
-    std::string error;
-    if (!store->yield_runs(since, until, options.station, &runs, &error)) {
+    std::string text;
+    if (yield_output(*store, options, &text, &error) != kExitOk) {
         err_line(kProgram + ": reading the database failed: " + error);
         return kExitNoAnswer;
     }
-    const yield_report report = compute_yield(std::move(runs));
-    return print_text(options.json ? yield_json(report) : yield_text(report)) ? kExitOk : kExitFailed;
+    return print_text(text) ? kExitOk : kExitFailed;
 }

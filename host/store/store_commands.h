@@ -55,4 +55,13 @@ struct yield_options {
 };
 int command_yield(const std::string& target, const yield_options& options);
 
+// The output of history and yield (text or JSON, as options say), for the
+// commands and for the station view alike. history_output: *runs gets how
+// many runs the unit has. yield_output answers kExitOk, kExitUsage (a
+// window edge that is not a date; *error says which) or kExitNoAnswer (the
+// database failed).
+bool history_output(line_store& store, const std::string& serial_number, bool json, std::string* text, size_t* runs,
+                    std::string* error);
+int yield_output(line_store& store, const yield_options& options, std::string* text, std::string* error);
+
 #endif

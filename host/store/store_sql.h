@@ -104,6 +104,36 @@ constexpr const char* kRunRows =
     "SELECT (SELECT count(*) FROM runs WHERE run_id = $1), (SELECT count(*) FROM steps WHERE run_id = $1),"
     " (SELECT count(*) FROM lines WHERE run_id = $1)";
 
+// What the station view reads. A run's columns, in this order, for
+// run_from_row.
+#define STORE_RUN_COLUMNS \
+    "run_id, serial_number, station, port, start_ms, end_ms, status, ended, passed, exit_status"
+// Distinct station names, one index step each (not a scan of every run).
+constexpr const char* kStations =
+    "WITH RECURSIVE s (name) AS (SELECT min(station) FROM runs"
+    " UNION ALL SELECT (SELECT min(station) FROM runs WHERE station > s.name) FROM s WHERE s.name IS NOT NULL)"
+    " SELECT name FROM s WHERE name IS NOT NULL";
+constexpr const char* kRunsSince = "SELECT " STORE_RUN_COLUMNS
+    " FROM runs WHERE start_ms >= $1 ORDER BY start_ms DESC, run_id DESC LIMIT $2";
+constexpr const char* kRunsOfStationSince = "SELECT " STORE_RUN_COLUMNS
+    " FROM runs WHERE station = $3 AND start_ms >= $1 ORDER BY start_ms DESC, run_id DESC LIMIT $2";
+constexpr const char* kOneRun = "SELECT " STORE_RUN_COLUMNS " FROM runs WHERE run_id = $1";
+constexpr const char* kRunSteps =
+    "SELECT name, verdict, line, at_s, duration_s, truncated FROM steps WHERE run_id = $1 ORDER BY seq";
+constexpr const char* kRunLinesAfter =
+    "SELECT seq, at_s, raw, truncated FROM lines WHERE run_id = $1 AND seq >= $2 ORDER BY seq LIMIT $3";
+constexpr const char* kRunLastLine =
+    "SELECT at_s, raw, truncated FROM lines WHERE run_id = $1 ORDER BY seq DESC LIMIT 1";
+#undef STORE_RUN_COLUMNS
+
+// A writer tells the line's readers (the station view) that a run changed:
+// the payload is the run's id.
+constexpr const char* kChangeChannel = "bench_check_runs";
+constexpr const char* kNotifyPg = "SELECT pg_notify('bench_check_runs', $1)";
+constexpr const char* kListenPg = "LISTEN bench_check_runs";
+// SQLite: a number that changes whenever another connection commits.
+constexpr const char* kDataVersionSqlite = "PRAGMA data_version";
+
 }  // namespace store_sql
 
 #endif

@@ -1,0 +1,187 @@
+#include "web_logic.h"
+
+#include <nlohmann/json.hpp>
+
+#include "records.h"
+
+namespace web {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string dumped(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json step_json(const std::string& name, const std::string& state, const std::string& line, double at_s,
+               double duration_s, bool truncated) {
+    return {{"name", name}, {"state", state}, {"line", line}, {"at_s", at_s}, {"duration_s", duration_s},
+            {"truncated", truncated}};
+}
+
+json summary(const stored_run& r, int64_t now_ms) {
+    return {{"run_id", r.run_id},
+            {"serial_number", r.has_serial ? json(r.serial_number) : json(nullptr)},
+            {"station", r.station},
+            {"port", r.port},
+            {"start", iso_time_utc(r.start_ms)},
+            {"end", r.ended ? json(iso_time_utc(r.end_ms)) : json(nullptr)},
+            {"state", run_state(r, now_ms)},
+            {"status", r.ended ? r.status : std::string("running")}};
+}
+
+json event_head(const stored_run& r) {
+    return {{"run_id", r.run_id},
+            {"station", r.station},
+            {"serial_number", r.has_serial ? json(r.serial_number) : json(nullptr)}};
+}
+
+}  // namespace
+
+int64_t last_activity_ms(const stored_run& run) {
+    if (run.lines.empty()) return run.start_ms;
+    return run.start_ms + static_cast<int64_t>(run.lines.back().at_s * 1000.0);
+}
+
+std::string run_state(const stored_run& run, int64_t now_ms) {
+    if (run.ended) return run.passed ? "PASS" : "FAIL";
+    return now_ms - last_activity_ms(run) > kAbandonedAfterMs ? "ABANDONED" : "RUNNING";
+}
+
+std::string state_word(verdict v) {
+    switch (v) {
+    case verdict::pass: return "PASS";
+    case verdict::fail: return "FAIL";
+    case verdict::dead: return "DEAD";
+    case verdict::none: break;
+    }
+    return "";
+}
+
+std::string state_word(const std::string& stored_verdict) {
+    if (stored_verdict == "pass") return "PASS";
+    if (stored_verdict == "fail") return "FAIL";
+    if (stored_verdict == "dead") return "DEAD";
+    return "";
+}
+
+live_steps steps_of_lines(const std::vector<stored_line>& lines) {
+    run_log log;
+    live_steps out;
+    for (const stored_line& l : lines)
+        for (step_result& s : log_line(log, l.raw, l.at_s, l.truncated)) out.steps.push_back(std::move(s));
+    out.open_step = log.open_step;
+    return out;
+}
+
+std::string run_summary_json(const stored_run& run, int64_t now_ms) { return dumped(summary(run, now_ms)); }
+
+std::string run_detail_json(const stored_run& run, int64_t now_ms) {
+    json j = summary(run, now_ms);
+    json steps = json::array();
+    std::string open_step;
+    if (run.ended) {
+        for (const stored_step& s : run.steps)
+            steps.push_back(step_json(s.name, state_word(s.verdict), s.line, s.at_s, s.duration_s, s.truncated));
+    } else {
+        const live_steps live = steps_of_lines(run.lines);
+        for (const step_result& s : live.steps)
+            steps.push_back(step_json(s.name, state_word(s.word), s.line, s.at_s, s.duration_s, s.truncated));
+        open_step = live.open_step;
+    }
+    json lines = json::array();
+    for (size_t i = 0; i < run.lines.size(); ++i)
+        lines.push_back({{"seq", i}, {"at_s", run.lines[i].at_s}, {"raw", run.lines[i].raw},
+                         {"truncated", run.lines[i].truncated}});
+    j["exit_status"] = run.ended ? json(run.exit_status) : json(nullptr);
+    j["steps"] = steps;
+    j["running_step"] = open_step.empty() ? json(nullptr) : json(open_step);
+    j["lines"] = lines;
+    return dumped(j);
+}
+
+std::string stations_json(const std::vector<station_view>& stations, int64_t now_ms) {
+    json list = json::array();
+    for (const station_view& s : stations) {
+        const yield_figures& t = s.today;
+        list.push_back({{"station", s.name},
+                        {"last_run", s.has_last ? summary(s.last, now_ms) : json(nullptr)},
+                        {"today",
+                         {{"runs", t.runs},
+                          {"units", t.units},
+                          {"first_pass_yield", t.units > 0 ? json(t.first_pass_yield) : json(nullptr)},
+                          {"final_yield", t.units > 0 ? json(t.final_yield) : json(nullptr)}}}});
+    }
+    return dumped(list);
+}
+
+std::string runs_json(const std::vector<stored_run>& runs, int64_t now_ms) {
+    json list = json::array();
+    for (const stored_run& r : runs) list.push_back(summary(r, now_ms));
+    return dumped(list);
+}
+
+std::string sse_frame(const std::string& event, const std::string& data_json) {
+    // The JSON text is one line: a line break in a value is escaped.
+    return "event: " + event + "\ndata: " + data_json + "\n\n";
+}
+
+std::string run_started_event(const stored_run& run) {
+    json j = event_head(run);
+    j["start"] = iso_time_utc(run.start_ms);
+    return sse_frame("run-started", dumped(j));
+}
+
+std::string line_event(const stored_run& run, int64_t seq, const stored_line& line,
+                       const std::vector<step_result>& closed, const std::string& open_step) {
+    json j = event_head(run);
+    j["seq"] = seq;
+    j["at_s"] = line.at_s;
+    j["raw"] = line.raw;
+    j["truncated"] = line.truncated;
+    json list = json::array();
+    for (const step_result& s : closed) list.push_back({{"step", s.name}, {"state", state_word(s.word)}});
+    if (!closed.empty()) {
+        j["step"] = closed.back().name;
+        j["state"] = state_word(closed.back().word);
+    }
+    j["closed"] = list;
+    j["running_step"] = open_step.empty() ? json(nullptr) : json(open_step);
+    return sse_frame("line", dumped(j));
+}
+
+std::string run_ended_event(const stored_run& run, const std::string& state) {
+    json j = event_head(run);
+    j["state"] = state;
+    j["status"] = run.ended ? run.status : std::string("running");
+    return sse_frame("run-ended", dumped(j));
+}
+
+std::string html_escape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+bool same_token(const std::string& a, const std::string& b) {
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0 && !a.empty();
+}
+
+int64_t day_start_ms(int64_t ms) {
+    constexpr int64_t kDay = 86400000;
+    return ms >= 0 ? ms - ms % kDay : ms - ((ms % kDay) + kDay) % kDay;
+}
+
+}  // namespace web
