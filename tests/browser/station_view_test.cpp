@@ -163,7 +163,11 @@ TEST(StationViewInChromium, LiveStepsVerdictsUnitPageAndCharts) {
     const std::string db = dir.path + "/st1.db";
 
     Process serve(host({"--db", db, "--station", "st1", "serve", "--listen", "127.0.0.1:0"}, 600000));
-    ASSERT_TRUE(serve.wait_for_out("\n", 30000)) << serve.out() << serve.err();
+    if (!serve.wait_for_out("\n", 30000)) {
+        const bool ended = serve.wait(5000);
+        FAIL() << "serve did not start" << (ended ? ", status " + std::to_string(serve.result().status) : "") << ": "
+               << serve.out() << serve.err();
+    }
     const std::string first = serve.out().substr(0, serve.out().find('\n'));
     const std::string prefix = "serving http://127.0.0.1:";
     ASSERT_EQ(first.compare(0, prefix.size(), prefix), 0) << first;
