@@ -15,6 +15,7 @@
 #include "std_fds.h"
 #include "store_commands.h"
 #ifdef HOST_WEB_VIEW
+#include "web_logic.h"
 #include "web_server.h"
 #endif
 

@@ -90,6 +90,16 @@ void event_hub::stop() {
     }
 }
 
+void event_hub::drop(client& c) {
+    {
+        std::lock_guard<std::mutex> lock(c.m);
+        c.dropped = true;
+        c.queue.clear();
+        c.bytes = 0;
+    }
+    c.cv.notify_all();
+}
+
 size_t event_hub::clients() const {
     std::lock_guard<std::mutex> lock(m_);
     return clients_.size();
@@ -99,7 +109,9 @@ bool change_watcher::start(std::string* error) {
     store_ = line_store::open(target_, error);
     if (!store_ || !store_->db().watch_changes(error)) return false;
     newest_start_ms_ = now_ms();
-    if (!scan(false, error)) return false;
+    error->clear();
+    scan(false, error);
+    if (!error->empty()) return false;
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) {
         *error = "eventfd failed";

@@ -44,6 +44,8 @@ public:
     bool next(client& c, std::string* frames, int timeout_ms);
     void stop();
     size_t clients() const;
+    // Drops one client (its page hung up).
+    static void drop(client& c);
 
 private:
     mutable std::mutex m_;

@@ -179,6 +179,28 @@ bool same_token(const std::string& a, const std::string& b) {
     return diff == 0 && !a.empty();
 }
 
+bool parse_listen(const std::string& text, std::string* host, int* port) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() || text.size() - colon - 1 > 5)
+        return false;
+    std::string h = text.substr(0, colon);
+    if (h.front() == '[') {
+        if (h.size() < 3 || h.back() != ']') return false;
+        h = h.substr(1, h.size() - 2);
+    } else if (h.find(':') != std::string::npos) {
+        return false;
+    }
+    int p = 0;
+    for (size_t i = colon + 1; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        p = p * 10 + (text[i] - '0');
+    }
+    if (p > 65535) return false;
+    *host = h;
+    *port = p;
+    return true;
+}
+
 int64_t day_start_ms(int64_t ms) {
     constexpr int64_t kDay = 86400000;
     return ms >= 0 ? ms - ms % kDay : ms - ((ms % kDay) + kDay) % kDay;

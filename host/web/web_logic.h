@@ -67,6 +67,9 @@ std::string html_escape(const std::string& text);
 // Equal strings, compared in a time that does not depend on where they differ.
 bool same_token(const std::string& a, const std::string& b);
 
+// "ADDR:PORT" (ADDR may be "[v6]") to its parts; false when it is not one.
+bool parse_listen(const std::string& text, std::string* host, int* port);
+
 // Midnight (UTC) of the day of ms.
 int64_t day_start_ms(int64_t ms);
 

@@ -1,6 +1,11 @@
 #include "web_server.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -133,6 +138,123 @@ std::string random_token() {
     return out;
 }
 
+// The descriptor of this process's connection from remote_addr:remote_port
+// to local_port, or -1.
+int connection_fd(const std::string& remote_addr, int remote_port, int local_port) {
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    int found = -1;
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        const long fd = strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || fd == dirfd(d)) continue;
+        sockaddr_storage local{}, peer{};
+        socklen_t ll = sizeof local, pl = sizeof peer;
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+            getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
+            continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        int lport = -1, pport = -1;
+        if (peer.ss_family == AF_INET) {
+            const auto* p4 = reinterpret_cast<const sockaddr_in*>(&peer);
+            inet_ntop(AF_INET, &p4->sin_addr, text, sizeof text);
+            pport = ntohs(p4->sin_port);
+            lport = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+        } else if (peer.ss_family == AF_INET6) {
+            const auto* p6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+            inet_ntop(AF_INET6, &p6->sin6_addr, text, sizeof text);
+            pport = ntohs(p6->sin6_port);
+            lport = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+        }
+        if (pport == remote_port && lport == local_port && remote_addr == text) {
+            found = static_cast<int>(fd);
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// Finds live pages that hung up while nothing was sent to them, so that
+// their place is free at once: one thread polls every live connection for
+// the peer's close.
+class hangup_watch {
+public:
+    hangup_watch() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) { thread_ = std::thread([this] { loop(); }); }
+    ~hangup_watch() { stop(); }
+    void add(int fd, const std::shared_ptr<event_hub::client>& c) {
+        std::lock_guard<std::mutex> lock(m_);
+        list_.emplace_back(fd, c);
+        wake();
+    }
+    void remove(const std::shared_ptr<event_hub::client>& c) {
+        std::lock_guard<std::mutex> lock(m_);
+        for (auto it = list_.begin(); it != list_.end(); ++it)
+            if (it->second == c) {
+                list_.erase(it);
+                break;
+            }
+        wake();
+    }
+    void stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+            wake();
+        }
+        thread_.join();
+        close(wake_);
+    }
+
+private:
+    void wake() {
+        const uint64_t one = 1;
+        if (write(wake_, &one, sizeof one) < 0) {
+        }
+    }
+    void loop() {
+        std::vector<pollfd> fds;
+        std::vector<std::shared_ptr<event_hub::client>> clients;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                if (stop_) return;
+                fds.assign(1, pollfd{wake_, POLLIN, 0});
+                clients.assign(1, nullptr);
+                for (const auto& e : list_) {
+                    fds.push_back(pollfd{e.first, POLLRDHUP, 0});
+                    clients.push_back(e.second);
+                }
+            }
+            if (poll(fds.data(), fds.size(), -1) <= 0) continue;
+            uint64_t n = 0;
+            if ((fds[0].revents & POLLIN) != 0 && read(wake_, &n, sizeof n) < 0) {
+            }
+            std::vector<std::shared_ptr<event_hub::client>> gone;
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                for (size_t i = 1; i < fds.size(); ++i) {
+                    if (fds[i].revents == 0) continue;
+                    gone.push_back(clients[i]);
+                    for (auto it = list_.begin(); it != list_.end(); ++it)
+                        if (it->second == clients[i]) {
+                            list_.erase(it);
+                            break;
+                        }
+                }
+            }
+            for (const auto& c : gone) event_hub::drop(*c);
+        }
+    }
+
+    int wake_;
+    std::mutex m_;
+    bool stop_ = false;
+    std::vector<std::pair<int, std::shared_ptr<event_hub::client>>> list_;
+    std::thread thread_;
+};
+
 std::string asset_text(const char* name) {
     const web_asset* a = find_asset(name);
     return a == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(a->data), a->size);
@@ -145,38 +267,18 @@ void replace_all(std::string* text, const std::string& from, const std::string& 
 
 }  // namespace
 
-bool parse_listen(const std::string& text, std::string* host, int* port) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() || text.size() - colon - 1 > 5)
-        return false;
-    std::string h = text.substr(0, colon);
-    if (h.front() == '[') {
-        if (h.size() < 3 || h.back() != ']') return false;
-        h = h.substr(1, h.size() - 2);
-    } else if (h.find(':') != std::string::npos) {
-        return false;
-    }
-    int p = 0;
-    for (size_t i = colon + 1; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        p = p * 10 + (text[i] - '0');
-    }
-    if (p > 65535) return false;
-    *host = h;
-    *port = p;
-    return true;
-}
-
 struct station_server::impl {
     serve_options opt;
     std::string token;
     httplib::Server http;
     event_hub hub;
+    hangup_watch hangups;
     std::unique_ptr<change_watcher> watcher;
     std::mutex store_m;
     std::unique_ptr<line_store> store;
     std::thread listener;
     int port = -1;
+    int listen_fd = -1;
     // The run started from the page.
     std::mutex run_m;
     pid_t child = 0;
@@ -222,6 +324,12 @@ void station_server::impl::routes() {
     http.set_write_timeout(5, 0);
     http.set_keep_alive_max_count(1);
     http.set_tcp_nodelay(true);
+    // The listening socket is kept to give it a longer queue once bound.
+    http.set_socket_options([this](socket_t sock) {
+        const int one = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        listen_fd = sock;
+    });
     http.new_task_queue = [] { return new client_threads(); };
     http.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                               {"Referrer-Policy", "no-referrer"},
@@ -349,9 +457,11 @@ void station_server::impl::routes() {
         json_answer(res, text);
     });
 
-    http.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
+    http.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
         std::shared_ptr<event_hub::client> c = hub.join();
         if (!c) return failure(res, 503, "stopping");
+        const int fd = connection_fd(req.remote_addr, req.remote_port, req.local_port);
+        if (fd >= 0) hangups.add(fd, c);
         res.set_chunked_content_provider(
             "text/event-stream",
             [this, c](size_t offset, httplib::DataSink& sink) {
@@ -365,7 +475,10 @@ void station_server::impl::routes() {
                 if (frames.empty()) frames = ": keep-alive\n\n";
                 return sink.write(frames.data(), frames.size());
             },
-            [this, c](bool) { hub.leave(c); });
+            [this, c](bool) {
+                hangups.remove(c);
+                hub.leave(c);
+            });
     });
 
     if (opt.allow_start)
@@ -459,6 +572,9 @@ bool station_server::start(std::string* error) {
         *error = "cannot listen on " + s.opt.host + ":" + std::to_string(s.opt.listen_port) + ": " + strerror(errno);
         return false;
     }
+    // The library's queue of connections not yet accepted is short: a
+    // burst of clients would wait for the kernel's retries.
+    if (s.listen_fd >= 0) ::listen(s.listen_fd, SOMAXCONN);
     s.listener = std::thread([&s] { s.http.listen_after_bind(); });
     return true;
 }
@@ -468,6 +584,7 @@ int station_server::bound_port() const { return impl_->port; }
 void station_server::stop() {
     impl& s = *impl_;
     s.hub.stop();
+    s.hangups.stop();
     if (s.listener.joinable()) {
         s.http.stop();
         s.listener.join();

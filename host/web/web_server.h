@@ -25,9 +25,6 @@ struct serve_options {
     std::string log_dir = "records";          // a started run's output goes to a file here
 };
 
-// "ADDR:PORT" (ADDR may be "[v6]") to its parts; false when it is not one.
-bool parse_listen(const std::string& text, std::string* host, int* port);
-
 class station_server {
 public:
     explicit station_server(serve_options options);

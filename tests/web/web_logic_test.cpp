@@ -1,0 +1,153 @@
+// The station view's pure part: a run's state, its live steps against the
+// record run makes of the same lines, the events' framing, and the small
+// text rules.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "web_logic.h"
+
+using namespace web;
+
+namespace {
+
+const int64_t kNow = 1800000000000;
+
+stored_run running_run(int64_t start_ms, std::vector<double> line_times) {
+    stored_run r;
+    r.run_id = "r";
+    r.start_ms = start_ms;
+    for (double t : line_times) r.lines.push_back({t, "$SLV:x", false});
+    return r;
+}
+
+TEST(RunState, EndedRunsByVerdictRunningOnesByTheirLastLine) {
+    stored_run passed = running_run(kNow - 3600000, {});
+    passed.ended = true;
+    passed.passed = true;
+    stored_run failed = passed;
+    failed.passed = false;
+    const struct {
+        const char* what;
+        stored_run run;
+        const char* state;
+    } cases[] = {
+        {"ended, passed, an hour ago", passed, "PASS"},
+        {"ended, failed", failed, "FAIL"},
+        {"started now, no line yet", running_run(kNow, {}), "RUNNING"},
+        {"no line for exactly 60 s", running_run(kNow - 60000, {}), "RUNNING"},
+        {"no line for 60.001 s", running_run(kNow - 60001, {}), "ABANDONED"},
+        {"old start, a line 10 s ago", running_run(kNow - 600000, {10, 590}), "RUNNING"},
+        {"old start, last line 61 s ago", running_run(kNow - 600000, {10, 539}), "ABANDONED"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run_state(c.run, kNow), c.state) << c.what;
+}
+
+std::vector<stored_line> tagged(const std::vector<std::string>& texts) {
+    std::vector<stored_line> out;
+    double t = 0;
+    for (const std::string& s : texts) out.push_back({t += 1.0, "$SLV:" + s, false});
+    return out;
+}
+
+const std::vector<std::string> kRun = {
+    "======Solvane test start======", "Send test data to SuperB", "SuperB test pass.",
+    "Send test data to FTDIA",        "FTDIA test pass.",         "Start reading Solvane versions...",
+    "Start USB1 port test...",        "USB1 test pass!",          "Start Ethernet test...",
+    "Ethernet port test fail.",       "======Solvane test done======",
+};
+
+std::string steps_text(const std::vector<step_result>& steps) {
+    std::string out;
+    for (const step_result& s : steps) out += s.name + "=" + state_word(s.word) + " ";
+    return out;
+}
+
+// The page's steps while the run goes must be the record's steps at its end.
+TEST(LiveSteps, EveryPrefixOfTheLinesGivesTheRecordsStepsSoFar) {
+    const std::vector<stored_line> lines = tagged(kRun);
+    run_log record;
+    for (const stored_line& l : lines) log_line(record, l.raw, l.at_s, l.truncated);
+    close_run(record, 12.0);
+    ASSERT_EQ(steps_text(record.steps), "SuperB=PASS FTDIA=PASS sVersions=PASS USB1=PASS Ethernet=FAIL ");
+    for (size_t n = 0; n <= lines.size(); ++n) {
+        const live_steps live = steps_of_lines(std::vector<stored_line>(lines.begin(), lines.begin() + n));
+        // A prefix's closed steps are the first steps of the record.
+        ASSERT_LE(live.steps.size(), record.steps.size()) << n;
+        EXPECT_EQ(steps_text(live.steps),
+                  steps_text(std::vector<step_result>(record.steps.begin(), record.steps.begin() + live.steps.size())))
+            << n;
+    }
+    EXPECT_EQ(steps_of_lines(std::vector<stored_line>(lines.begin(), lines.begin() + 7)).open_step, "USB1");
+    EXPECT_EQ(steps_of_lines(lines).steps.size(), record.steps.size());
+}
+
+// One event is one frame: whatever a line holds, its data is one line of JSON.
+TEST(Events, LineEventIsOneFrameWhateverTheLineHolds) {
+    stored_run run;
+    run.run_id = "id";
+    run.station = "A";
+    const char* raws[] = {"$SLV:plain", "$SLV:two\nlines\r\n\nevent: run-ended", "$SLV:</script><b>\"'",
+                          "$SLV:\xff\xfe bad utf-8"};
+    for (const char* raw : raws) {
+        step_result closed;
+        closed.name = "SuperB";
+        closed.word = verdict::fail;
+        const std::string frame = line_event(run, 7, {1.5, raw, false}, {closed}, "");
+        ASSERT_EQ(frame.compare(0, 18, "event: line\ndata: "), 0) << raw;
+        ASSERT_EQ(frame.substr(frame.size() - 2), "\n\n") << raw;
+        const std::string data = frame.substr(18, frame.size() - 20);
+        EXPECT_EQ(data.find('\n'), std::string::npos) << raw;
+        EXPECT_EQ(data.find('\r'), std::string::npos) << raw;
+        const nlohmann::json j = nlohmann::json::parse(data);
+        EXPECT_EQ(j["seq"], 7);
+        EXPECT_EQ(j["station"], "A");
+        EXPECT_EQ(j["step"], "SuperB");
+        EXPECT_EQ(j["state"], "FAIL");
+        if (std::string(raw).find('\xff') == std::string::npos) {
+            EXPECT_EQ(j["raw"], raw);
+        }
+    }
+    // A line that closes no step has no step and state.
+    const nlohmann::json plain = nlohmann::json::parse(line_event(run, 0, {0, "$SLV:x", false}, {}, "USB1").substr(18));
+    EXPECT_FALSE(plain.contains("step"));
+    EXPECT_EQ(plain["running_step"], "USB1");
+}
+
+TEST(TextRules, ListenAddressEscapingAndTokens) {
+    const struct {
+        const char* text;
+        bool ok;
+        const char* host;
+        int port;
+    } listens[] = {
+        {"127.0.0.1:8080", true, "127.0.0.1", 8080}, {"0.0.0.0:0", true, "0.0.0.0", 0},
+        {"[::1]:9000", true, "::1", 9000},          {"localhost:65535", true, "localhost", 65535},
+        {"127.0.0.1", false, "", 0},                 {":8080", false, "", 0},
+        {"127.0.0.1:", false, "", 0},                {"127.0.0.1:65536", false, "", 0},
+        {"127.0.0.1:80a", false, "", 0},             {"::1:80", false, "", 0},
+        {"h:99999999999", false, "", 0},             {"[]:80", false, "", 0},
+    };
+    for (const auto& c : listens) {
+        std::string host;
+        int port = -1;
+        ASSERT_EQ(parse_listen(c.text, &host, &port), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(host + ":" + std::to_string(port), std::string(c.host) + ":" + std::to_string(c.port));
+        }
+    }
+    EXPECT_EQ(html_escape("\"><img src=x onerror='a&b'>"), "&quot;&gt;&lt;img src=x onerror=&#39;a&amp;b&#39;&gt;");
+    EXPECT_TRUE(same_token("0123abcd", "0123abcd"));
+    for (const char* other : {"", "0123abcD", "0123abc", "0123abcde", "1123abcd"})
+        EXPECT_FALSE(same_token(other, "0123abcd")) << other;
+    EXPECT_FALSE(same_token("", ""));
+}
+
+TEST(TextRules, DayStartIsMidnightUtc) {
+    EXPECT_EQ(day_start_ms(0), 0);
+    EXPECT_EQ(day_start_ms(86400000 + 5), 86400000);
+    EXPECT_EQ(day_start_ms(86400000 - 1), 0);
+    EXPECT_EQ(day_start_ms(-1), -86400000);
+}
+
+}  // namespace
