@@ -124,13 +124,20 @@ try {
   await page.type('#unit-search input[name="serial"]', serial);
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }),
     page.$eval('#unit-search', (f) => (f.requestSubmit ? f.requestSubmit() : f.submit()))]);
-  const unit = await page.evaluate(() => ({
+  // Its rows may come from a fetch after the page loaded.
+  const unitRows = () => ({
     path: location.pathname,
     rows: [...document.querySelectorAll('#unit-runs tr[data-run-id]')].map((tr) => ({
       id: tr.getAttribute('data-run-id'),
       text: tr.textContent.replace(/\s+/g, ' ').trim(),
     })),
-  }));
+  });
+  const rowsEnd = Date.now() + 10000;
+  let unit = await page.evaluate(unitRows);
+  while (unit.rows.length === 0 && Date.now() < rowsEnd) {
+    await sleep(100);
+    unit = await page.evaluate(unitRows);
+  }
   say('unit', { ...unit, charts, pageErrors });
 } catch (e) {
   say(`error ${String(e && e.message ? e.message : e).replace(/\n/g, ' ')}`);
