@@ -62,10 +62,12 @@ struct Station {
     std::string serial, fault;
 };
 
-// Every fifth unit of a station has a fault, by turns the two kinds.
-std::string fault_of(int unit) {
-    if (unit % 5 != 0) return "";
-    return (unit / 5) % 2 == 1 ? "Ethernet cable cut" : "no USB stick in port 1";
+// One unit in five has a fault, by turns the two kinds; each station meets
+// them at other units.
+std::string fault_of(int unit, int station) {
+    const int n = unit + 2 * station;
+    if (n % 5 != 0) return "";
+    return (n / 5) % 2 == 1 ? "Ethernet cable cut" : "no USB stick in port 1";
 }
 
 }  // namespace
@@ -129,10 +131,10 @@ int main(int argc, char** argv) {
         for (Station& s : line) {
             if (s.phase == Phase::idle && now >= s.next) {
                 ++s.unit;
-                char serial[17];
-                snprintf(serial, sizeof serial, "SLV-%s-%05d", s.name.c_str(), s.unit);
+                char serial[32];
+                snprintf(serial, sizeof serial, "SLV-ST%d-%05d", static_cast<int>(&s - line.data()) + 1, s.unit % 100000);
                 s.serial = serial;
-                s.fault = fault_of(s.unit);
+                s.fault = fault_of(s.unit, static_cast<int>(&s - line.data()));
                 s.line->eth.cut(s.fault == "Ethernet cable cut");
                 s.line->tested.set_stick(1, s.fault != "no USB stick in port 1", true);
                 say(s.name + ": unit " + s.serial + (s.fault.empty() ? "" : " (" + s.fault + ")") + "\n");
@@ -156,8 +158,11 @@ int main(int argc, char** argv) {
             }
         }
         if (serve->wait(100)) {
-            say("station_line: serve ended\n" + serve->err());
-            status = 1;
+            // Ctrl-C on a terminal reaches serve too.
+            if (!g_stop) {
+                say("station_line: serve ended\n" + serve->err());
+                status = 1;
+            }
             break;
         }
     }

@@ -101,6 +101,8 @@ try {
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`],
     defaultViewport: { width: 1280, height: 800 },
+    // Chromium's own scratch files go with the profile.
+    env: { ...process.env, TMPDIR: profile },
   });
   const page = await browser.newPage();
   page.setDefaultTimeout(60000);
