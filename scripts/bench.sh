@@ -138,7 +138,7 @@ fi
 # with 50 pages open and no run.
 view_rows() {  # KIND LOG
   local p50 p95 cpu rss
-  read -r p50 p95 < <(awk '/^line to page latency:/ { for (i = 1; i <= NF; i++) { if ($i == "p50") a = $(i+1); if ($i == "p95") b = $(i+1) } } END { print a, b }' "$2")
+  read -r p50 p95 < <(awk '/^line to page latency:/ { for (i = 1; i <= NF; i++) { if ($i == "p50" && a == "") a = $(i+1); if ($i == "p95" && b == "") b = $(i+1) } } END { print a, b }' "$2")
   cpu=$(awk '/^serve CPU,/ { for (i = 1; i <= NF; i++) if ($i == "%") { print $(i-1); exit } }' "$2")
   rss=$(awk '/^serve resident memory,/ { print $(NF-1) }' "$2")
   row "station view ($1): line to page, p50" "${p50} ms" "" "" "" ""
