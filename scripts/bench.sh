@@ -141,7 +141,6 @@ view_rows() {  # KIND LOG
   read -r p50 p95 < <(awk '/^line to page latency:/ { for (i = 1; i <= NF; i++) { if ($i == "p50" && a == "") a = $(i+1); if ($i == "p95" && b == "") b = $(i+1) } } END { print a, b }' "$2")
   cpu=$(awk '/^serve CPU,/ { for (i = 1; i <= NF; i++) if ($i == "%") { print $(i-1); exit } }' "$2")
   rss=$(awk '/^serve resident memory,/ { print $(NF-1) }' "$2")
-  row "station view ($1): line to page, p50" "${p50} ms" "" "" "" ""
   row "station view ($1): line to page, p95" "${p95} ms" "p50 ${p50} ms" "" "<= 300 ms" "$(met "${p95:-999999}" '<= 300')"
   row "station view ($1): serve CPU, 50 pages, no run" "${cpu} %" "one core, 60 s" "" "< 1 %" "$(met "${cpu:-100}" '< 1')"
   row "station view ($1): serve RSS, 50 pages" "${rss} kB" "" "" "" ""

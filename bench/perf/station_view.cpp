@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
     const std::string first = serve.out();
     const size_t colon = first.find(':', first.find("127.0.0.1"));
     const int port = colon == std::string::npos ? 0 : atoi(first.c_str() + colon + 1);
-    const int pid = serve.host_pid_of("bench_check_host");
+    // The command name is cut to 15 characters.
+    const int pid = serve.host_pid_of(std::string("bench_check_host").substr(0, 15));
     if (port <= 0 || pid <= 0) {
         fprintf(stderr, "no port or process: %s\n", first.c_str());
         return 1;
