@@ -120,7 +120,7 @@ int run_program(int argc, char** argv) {
     serve->footer(
         "Limits: at most 64 clients at once (a further one is answered 503); a request line of at most 8192 bytes, "
         "headers of at most 8192 bytes each, a body of at most 4096 bytes; a live page that stops reading is "
-        "dropped (5 s write time-out, or 512 events queued). Without --allow-start every POST is refused (403).");
+        "dropped (5 s write time-out, or 4096 events (16 MiB) queued). Without --allow-start every POST is refused (403).");
 
     CLI::App* serial = app.add_subcommand("serial-number", "Read the tested unit's serial number");
     std::string serial_text;

@@ -136,12 +136,15 @@ void change_watcher::loop() {
     using clock = std::chrono::steady_clock;
     clock::time_point next_read = clock::now() + std::chrono::milliseconds(kFallbackReadMs);
     bool broken = false;
+    bool more = false;  // the last read left lines to read
     while (!stopping_) {
         std::string error;
         bool changed = false;
         if (broken) {
-            // A server that went away: once a second, try to get it back.
-            broken = !(store_->db().reconnect(&error) && store_->db().watch_changes(&error));
+            // A server that went away: once a second, try to get it back
+            // (an SQLite file: read it again).
+            broken = store_->db().is_postgresql() &&
+                     !(store_->db().reconnect(&error) && store_->db().watch_changes(&error));
             changed = !broken;
         } else {
             changed = store_->db().changed(&error);
@@ -150,11 +153,12 @@ void change_watcher::loop() {
         const clock::time_point now = clock::now();
         // A run in progress is looked at every second (it may turn abandoned).
         const bool due = now >= next_read;
-        bool more = false;
-        if (!broken && (changed || due)) {
+        if (!broken && (changed || due || more)) {
             more = scan(true, &error);
             broken = !error.empty();
             next_read = clock::now() + std::chrono::milliseconds(open_.empty() ? kFallbackReadMs : 1000);
+        } else {
+            more = false;
         }
         if (more) continue;
         const int fd = store_->db().change_fd();

@@ -23,9 +23,12 @@ namespace web {
 
 class event_hub {
 public:
-    // A page's queue holds at most this many events, and this many bytes.
-    static constexpr size_t kQueueEventsMax = 512;
-    static constexpr size_t kQueueBytesMax = 4u << 20;
+    // A page's queue holds at most this many events, and this many bytes
+    // (an event's text is shared by every queue that holds it). Well above
+    // what one read of the database gives at once (kLinesPerRead lines of
+    // each run in progress).
+    static constexpr size_t kQueueEventsMax = 4096;
+    static constexpr size_t kQueueBytesMax = 16u << 20;
 
     struct client {
         std::mutex m;

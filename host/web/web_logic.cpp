@@ -201,6 +201,17 @@ bool parse_listen(const std::string& text, std::string* host, int* port) {
     return true;
 }
 
+bool loopback_host(const std::string& host_header, int port) {
+    const std::string p = ":" + std::to_string(port);
+    for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
+        if (host_header == name + p) return true;
+    return false;
+}
+
+bool same_origin(const std::string& origin, const std::string& host_header) {
+    return origin.empty() || origin == "http://" + host_header;
+}
+
 int64_t day_start_ms(int64_t ms) {
     constexpr int64_t kDay = 86400000;
     return ms >= 0 ? ms - ms % kDay : ms - ((ms % kDay) + kDay) % kDay;

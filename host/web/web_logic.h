@@ -70,6 +70,16 @@ bool same_token(const std::string& a, const std::string& b);
 // "ADDR:PORT" (ADDR may be "[v6]") to its parts; false when it is not one.
 bool parse_listen(const std::string& text, std::string* host, int* port);
 
+// Whether a request's Host header names this machine's loopback at the
+// server's port ("127.0.0.1:8080", "localhost:8080", "[::1]:8080"). A
+// server on the loopback answers no other name: a page of another site
+// whose name was pointed at 127.0.0.1 reads nothing.
+bool loopback_host(const std::string& host_header, int port);
+
+// Whether a POST's Origin header (empty: none sent) is the server's own
+// (the Host it was sent to).
+bool same_origin(const std::string& origin, const std::string& host_header);
+
 // Midnight (UTC) of the day of ms.
 int64_t day_start_ms(int64_t ms);
 

@@ -279,6 +279,7 @@ struct station_server::impl {
     std::thread listener;
     int port = -1;
     int listen_fd = -1;
+    bool loopback_only = false;
     // The run started from the page.
     std::mutex run_m;
     pid_t child = 0;
@@ -343,6 +344,10 @@ void station_server::impl::routes() {
             failure(res, 503, "busy: at most " + std::to_string(kClientsMax) + " clients at once");
             res.set_header("Connection", "close");
             res.set_header("Retry-After", "5");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (loopback_only && !loopback_host(req.get_header_value("Host"), port)) {
+            failure(res, 403, "this station view answers 127.0.0.1, localhost and [::1] only");
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.method != "GET" && req.method != "HEAD") {
@@ -487,8 +492,9 @@ void station_server::impl::routes() {
 }
 
 void station_server::impl::start_run(const httplib::Request& req, httplib::Response& res) {
-    if (!same_token(req.get_header_value("X-Start-Token"), token))
-        return failure(res, 403, "the start token is missing or wrong");
+    if (!same_token(req.get_header_value("X-Start-Token"), token) ||
+        !same_origin(req.get_header_value("Origin"), req.get_header_value("Host")))
+        return failure(res, 403, "the start token is missing or wrong, or the request came from another site");
     std::lock_guard<std::mutex> lock(run_m);
     if (child != 0) return failure(res, 409, "a run is in progress on " + opt.port);
     if (reaper.joinable()) reaper.join();
@@ -568,6 +574,7 @@ bool station_server::start(std::string* error) {
     } else {
         s.port = s.http.bind_to_port(s.opt.host, s.opt.listen_port) ? s.opt.listen_port : -1;
     }
+    s.loopback_only = s.opt.host == "127.0.0.1" || s.opt.host == "localhost" || s.opt.host == "::1";
     if (s.port < 0) {
         *error = "cannot listen on " + s.opt.host + ":" + std::to_string(s.opt.listen_port) + ": " + strerror(errno);
         return false;

@@ -143,6 +143,23 @@ TEST(TextRules, ListenAddressEscapingAndTokens) {
     EXPECT_FALSE(same_token("", ""));
 }
 
+TEST(TextRules, OnlyTheLoopbacksNamesAndTheServersOwnOrigin) {
+    const struct {
+        const char* host;
+        bool ok;
+    } hosts[] = {
+        {"127.0.0.1:8080", true},  {"localhost:8080", true},     {"[::1]:8080", true},
+        {"127.0.0.1:8081", false}, {"127.0.0.1", false},         {"localhost", false},
+        {"evil.example:8080", false}, {"127.0.0.2:8080", false}, {"localhost.:8080", false},
+        {"", false},               {"127.0.0.1:8080 ", false},
+    };
+    for (const auto& h : hosts) EXPECT_EQ(loopback_host(h.host, 8080), h.ok) << h.host;
+    EXPECT_TRUE(same_origin("", "127.0.0.1:8080"));
+    EXPECT_TRUE(same_origin("http://127.0.0.1:8080", "127.0.0.1:8080"));
+    for (const char* o : {"http://evil.example", "null", "https://127.0.0.1:8080", "http://127.0.0.1:8080/"})
+        EXPECT_FALSE(same_origin(o, "127.0.0.1:8080")) << o;
+}
+
 TEST(TextRules, DayStartIsMidnightUtc) {
     EXPECT_EQ(day_start_ms(0), 0);
     EXPECT_EQ(day_start_ms(86400000 + 5), 86400000);

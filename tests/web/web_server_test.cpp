@@ -25,161 +25,14 @@
 #include "store_cases.h"
 #include "store_pg.h"
 #include "web_assets.h"
+#include "web_client.h"
 #include "web_server.h"
 
 using namespace bench;
 using nlohmann::json;
+using namespace web_client;
 
 namespace {
-
-using clock_type = std::chrono::steady_clock;
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// A connection to the server, read with deadlines.
-struct conn {
-    int fd = -1;
-    std::string in;  // read so far
-    explicit conn(int port, int rcvbuf = 0) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~conn() {
-        if (fd >= 0) close(fd);
-    }
-    bool send_all(const std::string& s) {
-        size_t done = 0;
-        while (done < s.size()) {
-            const ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // Reads until pred(in) holds, the peer closes, or ms pass; pred's result.
-    template <typename P>
-    bool read_until(P pred, int ms) {
-        const auto end = clock_type::now() + std::chrono::milliseconds(ms);
-        while (!pred(in)) {
-            const int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now()).count());
-            if (left <= 0) return false;
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) continue;
-            char buf[65536];
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return pred(in);
-            in.append(buf, static_cast<size_t>(n));
-        }
-        return true;
-    }
-    bool closed(int ms) {
-        return read_until([](const std::string&) { return false; }, ms), peer_closed();
-    }
-    bool peer_closed() {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0) return false;
-        char c;
-        return recv(fd, &c, 1, MSG_PEEK) == 0;
-    }
-};
-
-struct answer {
-    int status = 0;
-    std::string body;
-};
-
-// One request on its own connection (the server closes it after the answer).
-answer request(int port, const std::string& method, const std::string& path, const std::string& headers = "",
-               const std::string& body = "", int ms = 10000) {
-    conn c(port);
-    answer a;
-    const std::string length = method == "POST" ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "";
-    if (c.fd < 0 ||
-        !c.send_all(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
-                    length + "\r\n" + body))
-        return a;
-    // Until the whole answer (its Content-Length) is in, or the server closes.
-    c.read_until(
-        [](const std::string& in) {
-            const size_t head = in.find("\r\n\r\n");
-            if (head == std::string::npos) return false;
-            const size_t cl = in.find("Content-Length: ");
-            return cl != std::string::npos && cl < head &&
-                   in.size() >= head + 4 + std::strtoul(in.c_str() + cl + 16, nullptr, 10);
-        },
-        ms);
-    if (c.in.compare(0, 9, "HTTP/1.1 ") == 0) a.status = std::atoi(c.in.c_str() + 9);
-    const size_t head = c.in.find("\r\n\r\n");
-    if (head != std::string::npos) a.body = c.in.substr(head + 4);
-    return a;
-}
-
-std::string url_encoded(const std::string& s) {
-    std::string out;
-    char buf[4];
-    for (unsigned char ch : s) {
-        if (isalnum(ch) || ch == '-' || ch == '_' || ch == '.') out += static_cast<char>(ch);
-        else snprintf(buf, sizeof buf, "%%%02X", ch), out += buf;
-    }
-    return out;
-}
-
-// Events read from a /events connection: (name, data).
-struct sse_client {
-    conn c;
-    size_t taken = 0;
-    explicit sse_client(int port) : c(port) {
-        c.send_all("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        c.read_until([](const std::string& s) { return s.find(": live") != std::string::npos; }, 5000);
-    }
-    bool connected() const { return c.in.compare(0, 12, "HTTP/1.1 200") == 0; }
-    // The next event within ms, or an empty name.
-    std::pair<std::string, json> next(int ms) {
-        std::pair<std::string, json> ev;
-        c.read_until(
-            [&](const std::string& s) {
-                for (;;) {
-                    const size_t at = s.find("event: ", taken);
-                    if (at == std::string::npos) return false;
-                    const size_t end = s.find("\n\n", at);
-                    if (end == std::string::npos) return false;
-                    const size_t nl = s.find('\n', at);
-                    ev.first = s.substr(at + 7, nl - at - 7);
-                    const size_t data = s.find("data: ", nl);
-                    const size_t dend = s.find('\n', data);
-                    ev.second = json::parse(s.substr(data + 6, dend - data - 6));
-                    taken = end + 2;
-                    return true;
-                }
-            },
-            ms);
-        return ev;
-    }
-    // Events until one named name for run_id arrives (within ms); all taken.
-    std::vector<std::pair<std::string, json>> until(const std::string& name, const std::string& run_id, int ms) {
-        std::vector<std::pair<std::string, json>> out;
-        const auto end = clock_type::now() + std::chrono::milliseconds(ms);
-        while (clock_type::now() < end) {
-            auto ev = next(200);
-            if (ev.first.empty()) continue;
-            out.push_back(ev);
-            if (ev.first == name && ev.second["run_id"] == run_id) break;
-        }
-        return out;
-    }
-};
 
 stored_run run_head(const std::string& id, const std::string& serial, const std::string& station, int64_t start) {
     stored_run r;
@@ -310,6 +163,15 @@ TEST_P(WebOnBoth, PathsOutsideThePagesFindNothing) {
         EXPECT_EQ(a.status, 404) << p;
         EXPECT_EQ(a.body.find("root:"), std::string::npos) << p;
     }
+    // Another name for this machine (a site's name pointed at 127.0.0.1)
+    // reads nothing.
+    for (const std::string& host : std::vector<std::string>{"evil.example:" + std::to_string(port), "127.0.0.1", "127.0.0.1:1",
+                                    "localhost.:" + std::to_string(port)}) {
+        const answer a = request(port, "GET", "/api/stations", "Host: " + host + "\r\n");
+        EXPECT_EQ(a.status, 403) << host;
+        EXPECT_EQ(a.body.find("\"station\""), std::string::npos) << host;
+    }
+    EXPECT_EQ(request(port, "GET", "/", "Host: localhost:" + std::to_string(port) + "\r\n").status, 200);
     EXPECT_EQ(request(port, "GET", "/units/U1").status, 200);
     EXPECT_EQ(request(port, "GET", "/runs/" + store_cases::uuid(1)).status, 200);
     EXPECT_EQ(request(port, "GET", "/assets/station.js").status, 200);
@@ -404,7 +266,7 @@ TEST_P(WebOnBoth, ClientThatNeverReadsDoesNotStallTheOthers) {
     ASSERT_NO_FATAL_FAILURE(serve());
     sse_client reader(port);
     conn stuck(port, 4096);
-    ASSERT_TRUE(stuck.send_all("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(stuck.send_all("GET /events HTTP/1.1\r\n" + host_header(port) + "\r\n"));
     ASSERT_TRUE(reader.connected());
     ASSERT_TRUE(wait_until([&] { return server->live_clients() == 2; }, 5000));
     const std::string id = "00000000-0000-4000-8000-000000000044";
@@ -443,7 +305,7 @@ using WebLimits = WebServer;
 TEST_F(WebLimits, HugeHeaderIsRefusedAndTheServerGoesOn) {
     ASSERT_NO_FATAL_FAILURE(serve());
     conn c(port);
-    c.send_all("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n");
+    c.send_all("GET / HTTP/1.1\r\n" + host_header(port) + "X-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n");
     c.read_until([](const std::string&) { return false; }, 5000);
     EXPECT_EQ(c.in.compare(0, 12, "HTTP/1.1 400"), 0) << c.in.substr(0, 100);
     EXPECT_EQ(request(port, "GET", "/").status, 200);
@@ -455,7 +317,7 @@ TEST_F(WebLimits, ClientsPastTheLimitGet503AndTheServerAnswersAfterwards) {
     for (int i = 0; i < 200; ++i) {
         all.push_back(std::make_unique<conn>(port));
         ASSERT_GE(all.back()->fd, 0);
-        all.back()->send_all("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+        all.back()->send_all("GET /events HTTP/1.1\r\n" + host_header(port) + "\r\n");
     }
     int ok = 0, busy = 0;
     for (auto& c : all) {
@@ -511,10 +373,14 @@ TEST_F(WebLimits, StartNeedsThePagesTokenAndOnlyOneRunsAtATime) {
         EXPECT_EQ(request(port, "POST", "/api/runs", h).status, p.status) << h;
     }
     EXPECT_EQ(request(port, "POST", "/api/other", "X-Start-Token: " + token + "\r\n").status, 405);
+    // The right token from another site's page.
+    EXPECT_EQ(request(port, "POST", "/api/runs", "X-Start-Token: " + token + "\r\nOrigin: http://evil.example\r\n").status,
+              403);
     // A body past the limit is refused before the handler.
     EXPECT_EQ(request(port, "POST", "/api/runs", "X-Start-Token: " + token + "\r\n", std::string(100000, 'x')).status,
               413);
-    const answer started = request(port, "POST", "/api/runs", "X-Start-Token: " + token + "\r\n");
+    const answer started = request(port, "POST", "/api/runs",
+                                   "X-Start-Token: " + token + "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) + "\r\n");
     ASSERT_EQ(started.status, 202) << started.body;
     const int pid = json::parse(started.body)["pid"];
     EXPECT_EQ(request(port, "POST", "/api/runs", "X-Start-Token: " + token + "\r\n").status, 409);
@@ -533,6 +399,10 @@ TEST(WebCommand, ServeTellsItsAddressEndsOnSigtermAndChecksItsOptions) {
     EXPECT_EQ(bad.status, 64) << bad.err;
     EXPECT_NE(bad.err.find("--port"), std::string::npos);
     EXPECT_EQ(run(host_support::host_spec({"--db", dir.path + "/l.db", "serve", "--listen", "nowhere"})).status, 64);
+    const RunResult help = run(host_support::host_spec({"serve", "--help"}));
+    EXPECT_EQ(help.status, 0);
+    for (const char* text : {"--listen", "--allow-start", "64 clients", "8192 bytes", "4096 bytes"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
     Process p(host_support::host_spec({"--db", dir.path + "/l.db", "serve", "--listen", "127.0.0.1:0"}));
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.wait_for_out("/\n", 10000)) << p.err();
