@@ -64,6 +64,9 @@ public:
             dup2(fds[1], 1);
             dup2(fds[1], 2);
             execvpe("node", argv_.data(), envp_.data());
+            static const char kNoNode[] = "error node could not be started (scripts/setup.sh installs it)\n";
+            if (write(1, kNoNode, sizeof kNoNode - 1) < 0) {
+            }
             _exit(127);
         }
         close(fds[1]);
