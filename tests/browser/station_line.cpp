@@ -93,8 +93,19 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    std::vector<Station> line(static_cast<size_t>(stations));
     int status = 0;
+    // serve first: an address in use ends it all at once.
+    auto serve = std::make_unique<bench::Process>(
+        host({"--db", db, "--station", "st1", "serve", "--listen", listen}, 24 * 3600 * 1000));
+    if (!serve->wait_for_out("\n", 30000)) {
+        serve->wait(5000);
+        say("station_line: serve did not start\n" + serve->out() + serve->err());
+        status = 1;
+        g_stop = 1;
+    } else {
+        say(serve->out());
+    }
+    std::vector<Station> line(static_cast<size_t>(stations));
     for (int i = 0; i < stations && !g_stop; ++i) {
         Station& s = line[static_cast<size_t>(i)];
         s.name = "st" + std::to_string(i + 1);
@@ -107,18 +118,6 @@ int main(int argc, char** argv) {
             say("station_line: " + s.name + ": " + why + "\n");
             status = 1;
             g_stop = 1;
-        }
-    }
-    std::unique_ptr<bench::Process> serve;
-    if (!g_stop) {
-        serve = std::make_unique<bench::Process>(
-            host({"--db", db, "--station", "st1", "serve", "--listen", listen}, 24 * 3600 * 1000));
-        if (!serve->wait_for_out("\n", 30000)) {
-            say("station_line: serve did not start\n" + serve->out() + serve->err());
-            status = 1;
-            g_stop = 1;
-        } else {
-            say(serve->out());
         }
     }
     // The stations start a third of a period apart.
@@ -169,9 +168,7 @@ int main(int argc, char** argv) {
     say("station_line: stopping\n");
     for (Station& s : line)
         if (s.proc) s.proc->stop();
-    if (serve) {
-        serve->signal(SIGTERM);
-        if (!serve->wait(10000)) serve->stop();
-    }
+    serve->signal(SIGTERM);
+    if (!serve->wait(10000)) serve->stop();
     return status;
 }
