@@ -5,7 +5,8 @@
 //     a run of numbered lines, 100 ms apart, to `bench_check_host run`,
 //     which stores them in the database that serve reads; each line's time
 //     from its last byte written on the serial line to its arrival at an
-//     events client.
+//     events client, and at a page in headless Chromium (EventSource, by
+//     tests/browser/events_latency.mjs; skipped when node is missing).
 //
 //   perf_station_view [--db TARGET] [--idle SECONDS] [--lines N]
 //   (default: an SQLite file in a fresh folder, 60 s, 150 lines)
@@ -52,7 +53,8 @@ struct EventsClient {
         a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-        const std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+        const std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nAccept: text/event-stream\r\n\r\n";
         return write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size());
     }
     // Takes what the socket has; false at its end.
@@ -110,6 +112,20 @@ double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
     return v[i];
+}
+
+// The next line of a program's output that starts with `kind` (without
+// it); "" at its end or after an "error" line. The script bounds its waits.
+std::string line_of(FILE* f, const std::string& kind) {
+    static char buf[1 << 20];
+    while (fgets(buf, sizeof buf, f) != nullptr) {
+        std::string l = buf;
+        if (!l.empty() && l.back() == '\n') l.pop_back();
+        if (l.compare(0, kind.size(), kind) == 0) return l.substr(kind.size());
+        fprintf(stderr, "events_latency.mjs: %s\n", l.c_str());
+        if (l.compare(0, 6, "error ") == 0) return "";
+    }
+    return "";
 }
 
 bench::RunSpec host(const std::vector<std::string>& args, int deadline_ms) {
@@ -220,6 +236,16 @@ int main(int argc, char** argv) {
         fprintf(stderr, "no pseudo-terminal for the relay\n");
         return 1;
     }
+    // The page in Chromium, started without the emulation's preload.
+    const std::string base = first.substr(first.find("http://"), first.find('\n') - first.find("http://"));
+    FILE* chromium = popen(("exec env -u LD_PRELOAD -u UMOCKDEV_DIR -u BENCH_PRELOADED node '" EVENTS_LATENCY_SCRIPT
+                            "' '" + base + "' 2>&1").c_str(),
+                           "r");
+    const bool chromium_ready = chromium != nullptr && line_of(chromium, "ready") == "";
+    if (!chromium_ready) fprintf(stderr, "the Chromium page did not start: its figure is left out\n");
+    const auto system_minus_steady = std::chrono::system_clock::now().time_since_epoch() -
+                                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                         clock_type::now().time_since_epoch());
     const bench::RunResult r =
         bench::run(host({"--db", db, "--station", "perf", "--port", relay.path(), "run", "--record-dir", dir}, 300000));
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -234,9 +260,33 @@ int main(int argc, char** argv) {
             if (it != seen.end()) ms.push_back(std::chrono::duration<double, std::milli>(it->second - sent[i]).count());
         }
     }
+    // Arrivals at the Chromium page, in ms since the epoch, by probe number.
+    std::vector<double> page_ms;
+    if (chromium_ready) {
+        const std::string seen_json = line_of(chromium, "seen ");
+        for (size_t at = 0; (at = seen_json.find('"', at)) != std::string::npos;) {
+            const int n = atoi(seen_json.c_str() + at + 1);
+            const size_t colon = seen_json.find(':', at);
+            if (colon == std::string::npos) break;
+            const double t = atof(seen_json.c_str() + colon + 1);
+            at = colon + 1;
+            if (n < 0 || n >= n_lines || n >= static_cast<int>(sent.size())) continue;
+            const double sent_ms = std::chrono::duration<double, std::milli>(
+                                       std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                           sent[static_cast<size_t>(n)].time_since_epoch()) +
+                                       system_minus_steady)
+                                       .count();
+            page_ms.push_back(t - sent_ms);
+        }
+    }
+    if (chromium != nullptr) pclose(chromium);
     printf("run ended with status %d\n", r.status);
     printf("line to page latency: p50 %.1f ms, p95 %.1f ms, max %.1f ms (%zu of %d lines seen; goal p95 <= 300 ms)\n",
            percentile(ms, 0.5), percentile(ms, 0.95), percentile(ms, 1.0), ms.size(), n_lines);
+    if (chromium_ready)
+        printf("line to Chromium page latency: p50 %.1f ms, p95 %.1f ms, max %.1f ms (%zu of %d lines seen; goal p95 <= "
+               "300 ms)\n",
+               percentile(page_ms, 0.5), percentile(page_ms, 0.95), percentile(page_ms, 1.0), page_ms.size(), n_lines);
 
     serve.signal(SIGTERM);
     serve.wait(10000);
@@ -245,5 +295,6 @@ int main(int argc, char** argv) {
     const std::string rm = "rm -rf '" + dir + "'";
     if (system(rm.c_str()) != 0) {
     }
-    return ms.size() == static_cast<size_t>(n_lines) ? 0 : 1;
+    // Pages the server closed while idle make the figures meaningless.
+    return ms.size() == static_cast<size_t>(n_lines) && closed == 0 ? 0 : 1;
 }
