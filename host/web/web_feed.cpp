@@ -135,6 +135,7 @@ void change_watcher::stop() {
 void change_watcher::loop() {
     using clock = std::chrono::steady_clock;
     clock::time_point next_read = clock::now() + std::chrono::milliseconds(kFallbackReadMs);
+    clock::time_point retry_at{};
     bool broken = false;
     bool more = false;  // the last read left lines to read
     while (!stopping_) {
@@ -143,26 +144,32 @@ void change_watcher::loop() {
         if (broken) {
             // A server that went away: once a second, try to get it back
             // (an SQLite file: read it again).
-            broken = store_->db().is_postgresql() &&
-                     !(store_->db().reconnect(&error) && store_->db().watch_changes(&error));
-            changed = !broken;
+            if (clock::now() >= retry_at) {
+                broken = store_->db().is_postgresql() &&
+                         !(store_->db().reconnect(&error) && store_->db().watch_changes(&error));
+                changed = !broken;
+            }
         } else {
             changed = store_->db().changed(&error);
             broken = !error.empty();
         }
-        const clock::time_point now = clock::now();
         // A run in progress is looked at every second (it may turn abandoned).
-        const bool due = now >= next_read;
+        const bool due = clock::now() >= next_read;
         if (!broken && (changed || due || more)) {
             more = scan(true, &error);
             broken = !error.empty();
             next_read = clock::now() + std::chrono::milliseconds(open_.empty() ? kFallbackReadMs : 1000);
-        } else {
-            more = false;
         }
-        if (more) continue;
+        if (broken) {
+            more = false;
+            if (clock::now() >= retry_at) retry_at = clock::now() + std::chrono::seconds(1);
+        } else if (changed || due || more) {
+            // Round once more before waiting: a notification that came
+            // during the read was taken off the socket with its answers.
+            continue;
+        }
         const int fd = store_->db().change_fd();
-        int timeout = broken ? 1000 : fd >= 0 ? open_.empty() ? kFallbackReadMs : 1000 : kSqlitePollMs;
+        const int timeout = broken ? 1000 : fd >= 0 ? open_.empty() ? kFallbackReadMs : 1000 : kSqlitePollMs;
         pollfd p[2] = {{wake_fd_, POLLIN, 0}, {broken ? -1 : fd, POLLIN, 0}};
         poll(p, 2, timeout);
     }

@@ -48,6 +48,9 @@ int64_t now_ms() {
         .count();
 }
 
+constexpr int kLiveSendBuffer = 256 * 1024;
+constexpr int kWriteTimeoutS = 5;
+
 // Set in the threads that only turn clients away.
 thread_local bool turned_away = false;
 
@@ -322,7 +325,7 @@ struct station_server::impl {
 void station_server::impl::routes() {
     http.set_payload_max_length(kBodyMax);
     http.set_read_timeout(5, 0);
-    http.set_write_timeout(5, 0);
+    http.set_write_timeout(kWriteTimeoutS, 0);
     http.set_keep_alive_max_count(1);
     http.set_tcp_nodelay(true);
     // The listening socket is kept to give it a longer queue once bound.
@@ -466,7 +469,18 @@ void station_server::impl::routes() {
         std::shared_ptr<event_hub::client> c = hub.join();
         if (!c) return failure(res, 503, "stopping");
         const int fd = connection_fd(req.remote_addr, req.remote_port, req.local_port);
-        if (fd >= 0) hangups.add(fd, c);
+        if (fd >= 0) {
+            // The kernel keeps little for a page: one that stops reading is
+            // found (its writes wait) after kLiveSendBuffer bytes, not
+            // after megabytes.
+            const int bytes = kLiveSendBuffer;
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+            // A write that cannot go on gives up after the write time-out,
+            // also once it has begun.
+            const timeval limit{kWriteTimeoutS, 0};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            hangups.add(fd, c);
+        }
         res.set_chunked_content_provider(
             "text/event-stream",
             [this, c](size_t offset, httplib::DataSink& sink) {

@@ -21,7 +21,7 @@ stored_run running_run(int64_t start_ms, std::vector<double> line_times) {
     return r;
 }
 
-TEST(RunState, EndedRunsByVerdictRunningOnesByTheirLastLine) {
+TEST(WebRunState, EndedRunsByVerdictRunningOnesByTheirLastLine) {
     stored_run passed = running_run(kNow - 3600000, {});
     passed.ended = true;
     passed.passed = true;
@@ -64,7 +64,7 @@ std::string steps_text(const std::vector<step_result>& steps) {
 }
 
 // The page's steps while the run goes must be the record's steps at its end.
-TEST(LiveSteps, EveryPrefixOfTheLinesGivesTheRecordsStepsSoFar) {
+TEST(WebLiveSteps, EveryPrefixOfTheLinesGivesTheRecordsStepsSoFar) {
     const std::vector<stored_line> lines = tagged(kRun);
     run_log record;
     for (const stored_line& l : lines) log_line(record, l.raw, l.at_s, l.truncated);
@@ -83,7 +83,7 @@ TEST(LiveSteps, EveryPrefixOfTheLinesGivesTheRecordsStepsSoFar) {
 }
 
 // One event is one frame: whatever a line holds, its data is one line of JSON.
-TEST(Events, LineEventIsOneFrameWhateverTheLineHolds) {
+TEST(WebEvents, LineEventIsOneFrameWhateverTheLineHolds) {
     stored_run run;
     run.run_id = "id";
     run.station = "A";
@@ -114,7 +114,7 @@ TEST(Events, LineEventIsOneFrameWhateverTheLineHolds) {
     EXPECT_EQ(plain["running_step"], "USB1");
 }
 
-TEST(TextRules, ListenAddressEscapingAndTokens) {
+TEST(WebTextRules, ListenAddressEscapingAndTokens) {
     const struct {
         const char* text;
         bool ok;
@@ -143,7 +143,7 @@ TEST(TextRules, ListenAddressEscapingAndTokens) {
     EXPECT_FALSE(same_token("", ""));
 }
 
-TEST(TextRules, OnlyTheLoopbacksNamesAndTheServersOwnOrigin) {
+TEST(WebTextRules, OnlyTheLoopbacksNamesAndTheServersOwnOrigin) {
     const struct {
         const char* host;
         bool ok;
@@ -160,7 +160,7 @@ TEST(TextRules, OnlyTheLoopbacksNamesAndTheServersOwnOrigin) {
         EXPECT_FALSE(same_origin(o, "127.0.0.1:8080")) << o;
 }
 
-TEST(TextRules, DayStartIsMidnightUtc) {
+TEST(WebTextRules, DayStartIsMidnightUtc) {
     EXPECT_EQ(day_start_ms(0), 0);
     EXPECT_EQ(day_start_ms(86400000 + 5), 86400000);
     EXPECT_EQ(day_start_ms(86400000 - 1), 0);

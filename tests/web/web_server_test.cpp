@@ -293,8 +293,9 @@ TEST_P(WebOnBoth, ClientThatNeverReadsDoesNotStallTheOthers) {
         reader.taken = 0;
     }
     EXPECT_EQ(last + 1, static_cast<int64_t>(kLines));
-    // The stuck one was dropped.
-    EXPECT_TRUE(wait_until([&] { return server->live_clients() == 1; }, 10000));
+    // The stuck one is dropped once a write waited the write time-out (5 s;
+    // a write that moved a little waits once more).
+    EXPECT_TRUE(wait_until([&] { return server->live_clients() == 1; }, 20000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, WebOnBoth, ::testing::Values("sqlite", "postgresql"),
