@@ -150,7 +150,16 @@ int main(int argc, char** argv) {
         else if (o == "--lines") n_lines = atoi(argv[i + 1]);
     }
     char tmpl[] = "/tmp/perfview.XXXXXX";
-    const std::string dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+    if (mkdtemp(tmpl) == nullptr) return 1;
+    const std::string dir = tmpl;
+    struct removed_at_exit {
+        std::string path;
+        ~removed_at_exit() {
+            const std::string rm = "rm -rf '" + path + "'";
+            if (system(rm.c_str()) != 0) {
+            }
+        }
+    } scratch{dir};
     if (db.empty()) db = dir + "/line.db";
     const bool sqlite = db.rfind("postgres", 0) != 0 && db.find('=') == std::string::npos;
     printf("database: %s\n", sqlite ? "SQLite file" : "PostgreSQL server");
@@ -292,9 +301,6 @@ int main(int argc, char** argv) {
     serve.wait(10000);
     for (EventsClient& c : pages)
         if (c.fd >= 0) close(c.fd);
-    const std::string rm = "rm -rf '" + dir + "'";
-    if (system(rm.c_str()) != 0) {
-    }
     // Pages the server closed while idle make the figures meaningless.
     return ms.size() == static_cast<size_t>(n_lines) && closed == 0 ? 0 : 1;
 }
