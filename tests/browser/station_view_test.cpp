@@ -131,6 +131,9 @@ private:
     std::string buf_, other_;
 };
 
+// A string the script reported ("" when it was missing or not text).
+std::string text(const json& j) { return j.is_string() ? j.get<std::string>() : ""; }
+
 int passed(const json& steps) {
     int n = 0;
     for (const json& s : steps) n += s["state"] == "PASS";
@@ -145,7 +148,7 @@ void expect_final_steps(const json& steps, const std::string& failing) {
         const std::string want = kSteps[i] == failing ? "FAIL" : "PASS";
         EXPECT_EQ(steps[i]["step"], kSteps[i]);
         EXPECT_EQ(steps[i]["state"], want) << steps[i];
-        EXPECT_NE(steps[i]["text"].get<std::string>().find(want), std::string::npos) << steps[i];
+        EXPECT_NE(text(steps[i]["text"]).find(want), std::string::npos) << steps[i];
     }
 }
 
@@ -204,8 +207,8 @@ TEST(StationViewInChromium, LiveStepsVerdictsUnitPageAndCharts) {
         const json& fin = seen["final"];
         EXPECT_EQ(fin["verdict"], "PASS");
         EXPECT_EQ(fin["verdictText"], "PASS");
-        EXPECT_NE(fin["serial"].get<std::string>().find(kSerial), std::string::npos) << fin;
-        EXPECT_EQ(fin["runLink"].get<std::string>().rfind("/runs/", 0), 0u) << fin;
+        EXPECT_NE(text(fin["serial"]).find(kSerial), std::string::npos) << fin;
+        EXPECT_EQ(text(fin["runLink"]).rfind("/runs/", 0), 0u) << fin;
         expect_final_steps(fin["steps"], "");
     }
 
@@ -228,8 +231,8 @@ TEST(StationViewInChromium, LiveStepsVerdictsUnitPageAndCharts) {
     ASSERT_TRUE(unit.is_object()) << page.said() << serve.err();
     EXPECT_EQ(unit["path"], std::string("/units/") + kSerial);
     ASSERT_EQ(unit["rows"].size(), 2u) << unit.dump(1);
-    EXPECT_NE(unit["rows"][0]["text"].get<std::string>().find("FAIL"), std::string::npos) << unit["rows"];
-    EXPECT_NE(unit["rows"][1]["text"].get<std::string>().find("PASS"), std::string::npos) << unit["rows"];
+    EXPECT_NE(text(unit["rows"][0]["text"]).find("FAIL"), std::string::npos) << unit["rows"];
+    EXPECT_NE(text(unit["rows"][1]["text"]).find("PASS"), std::string::npos) << unit["rows"];
     EXPECT_TRUE(holds_data(unit["charts"]["yield"])) << unit["charts"];
     EXPECT_TRUE(holds_data(unit["charts"]["pareto"])) << unit["charts"];
     EXPECT_TRUE(unit["pageErrors"].empty()) << unit["pageErrors"];
