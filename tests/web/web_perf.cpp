@@ -166,5 +166,10 @@ int main(int argc, char** argv) {
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
     for (int fd : fds) close(fd);
+    if (dir[sizeof dir - 2] != 'X') {
+        store.reset();
+        for (const char* suffix : {"", "-wal", "-shm"}) unlink((db + suffix).c_str());
+        rmdir(dir);
+    }
     return 0;
 }
