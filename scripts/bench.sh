@@ -133,6 +133,35 @@ else
   row "store_perf" "not built" "" "" "" ""
 fi
 
+# The station view's server: a run's lines to open pages (events clients,
+# and a page in headless Chromium) over an SQLite file and over a throwaway
+# PostgreSQL cluster; CPU and resident memory with 50 pages open and no run.
+view_rows() {  # KIND LOG
+  local p50 p95 cpu rss
+  read -r p50 p95 < <(awk '/^line to page latency:/ { for (i = 1; i <= NF; i++) { if ($i == "p50" && a == "") a = $(i+1); if ($i == "p95" && b == "") b = $(i+1) } } END { print a, b }' "$2")
+  cpu=$(awk '/^serve CPU,/ { for (i = 1; i <= NF; i++) if ($i == "%") { print $(i-1); exit } }' "$2")
+  rss=$(awk '/^serve resident memory,/ { print $(NF-1) }' "$2")
+  row "station view ($1): line to page, p95" "${p95} ms" "p50 ${p50} ms" "" "<= 300 ms" "$(met "${p95:-999999}" '<= 300')"
+  read -r p50 p95 < <(awk '/^line to Chromium page latency:/ { for (i = 1; i <= NF; i++) { if ($i == "p50" && a == "") a = $(i+1); if ($i == "p95" && b == "") b = $(i+1) } } END { print a, b }' "$2")
+  if [ -n "$p95" ]; then
+    row "station view ($1): line to Chromium page, p95" "${p95} ms" "p50 ${p50} ms" "" "<= 300 ms" "$(met "$p95" '<= 300')"
+  fi
+  row "station view ($1): serve CPU, 50 pages, no run" "${cpu} %" "one core, 60 s" "" "< 1 %" "$(met "${cpu:-100}" '< 1')"
+  row "station view ($1): serve RSS, 50 pages" "${rss} kB" "" "" "" ""
+}
+if run perf_station_view; then
+  view_rows SQLite "$logs/perf_station_view.txt"
+  view_state="$logs/pg-view"
+  echo "running perf_station_view (PostgreSQL)" >&2
+  if scripts/pg-throwaway.sh start "$view_state" >"$logs/perf_station_view_pg.txt" 2>&1 &&
+     "$bin/perf_station_view" --db "$(cat "$view_state/url")" >>"$logs/perf_station_view_pg.txt" 2>&1; then
+    view_rows PostgreSQL "$logs/perf_station_view_pg.txt"
+  else
+    row "station view (PostgreSQL)" "failed (see $logs/perf_station_view_pg.txt)" "" "" "" ""
+  fi
+  scripts/pg-throwaway.sh stop "$view_state" >/dev/null 2>&1 || true
+fi
+
 echo
 echo "Benchmarks on $(uname -m), $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), load $(cut -d' ' -f1-3 /proc/loadavg)"
 {

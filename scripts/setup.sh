@@ -16,6 +16,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   libsqlite3-dev libpq-dev postgresql
   libcpp-httplib-dev libjs-chart.js
+  chromium nodejs
 )
 
 if [ "${1:-}" = "--i386" ]; then
@@ -40,4 +41,24 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# npm comes with some builds of nodejs and is a package of its own in others.
+if ! command -v npm >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends npm
+fi
+
+# The browser test drives the machine's Chromium with puppeteer-core, at the
+# exact version that tests/browser/package.json names, into that folder. It
+# never downloads a browser of its own.
+here=$(cd "$(dirname "$0")/.." && pwd)
+browser_dir="$here/tests/browser"
+want=$(sed -n 's/.*"puppeteer-core": *"\([^"]*\)".*/\1/p' "$browser_dir/package.json")
+have=$(sed -n 's/^ *"version": *"\([^"]*\)".*/\1/p' "$browser_dir/node_modules/puppeteer-core/package.json" 2>/dev/null | head -n 1 || true)
+if [ "$have" != "$want" ]; then
+  echo "setup: installing puppeteer-core $want into $browser_dir/node_modules"
+  (cd "$browser_dir" && PUPPETEER_SKIP_DOWNLOAD=1 timeout 600 npm install --no-audit --no-fund --no-save --loglevel=error)
 fi

@@ -124,6 +124,11 @@ public:
     void release() { held_ = false; }
     // The run stops after this many lines until release().
     void hold_after(size_t lines) { hold_at_ = lines; held_ = true; }
+    // When each line of the run had been written in full, in order.
+    std::vector<std::chrono::steady_clock::time_point> line_times() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return line_times_;
+    }
 
 private:
     void send(const std::string& bytes) {
@@ -150,10 +155,15 @@ private:
     void line(const std::string& text) {
         // In two writes, so that the reader meets half a line.
         const std::string l = "$SLV:" + text + "\r\n";
-        if (!o_.split_lines) return send(l);
-        send(l.substr(0, l.size() / 2));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        send(l.substr(l.size() / 2));
+        if (!o_.split_lines) {
+            send(l);
+        } else {
+            send(l.substr(0, l.size() / 2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            send(l.substr(l.size() / 2));
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        line_times_.push_back(std::chrono::steady_clock::now());
     }
     void play_bytes() {
         std::string bytes = o_.run_bytes;
@@ -328,6 +338,7 @@ private:
     uint8_t store_[16] = {};
     std::vector<message_record> requests_;
     std::string raw_;
+    std::vector<std::chrono::steady_clock::time_point> line_times_;
     mutable std::mutex mu_;
     std::mutex write_mu_;
     mutable std::condition_variable cv_;
