@@ -18,6 +18,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -529,12 +530,21 @@ void station_server::impl::start_run(const httplib::Request& req, httplib::Respo
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<std::string> args = {kProgram, "--db", opt.db, "--station", opt.station, "--port", opt.port, "run"};
+    // The database goes in the environment, not the arguments: a
+    // PostgreSQL target may hold a password, and every user can read a
+    // process's arguments.
+    std::vector<std::string> args = {kProgram, "--station", opt.station, "--port", opt.port, "run"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
+    std::string db_env = "BENCH_CHECK_DB=" + opt.db;
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (strncmp(*e, "BENCH_CHECK_DB=", 15) != 0) envp.push_back(*e);
+    envp.push_back(&db_env[0]);
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, opt.program.c_str(), &fa, &attr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, opt.program.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return failure(res, 500, std::string("cannot start the run: ") + strerror(rc));

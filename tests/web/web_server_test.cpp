@@ -346,7 +346,7 @@ TEST_F(WebLimits, StartNeedsThePagesTokenAndOnlyOneRunsAtATime) {
     const std::string program = dir.path + "/run-stand-in";
     {
         std::ofstream f(program);
-        f << "#!/bin/sh\necho \"$@\"\nexec sleep 30\n";
+        f << "#!/bin/sh\necho \"$@\" \"db=$BENCH_CHECK_DB\"\nexec sleep 30\n";
     }
     chmod(program.c_str(), 0755);
     web::serve_options o;
@@ -386,12 +386,13 @@ TEST_F(WebLimits, StartNeedsThePagesTokenAndOnlyOneRunsAtATime) {
     const int pid = json::parse(started.body)["pid"];
     EXPECT_EQ(request(port, "POST", "/api/runs", "X-Start-Token: " + token + "\r\n").status, 409);
     server->stop();
-    // The run was given its arguments and ended with the server.
+    // The run was given its arguments (the database in its environment,
+    // where other users cannot read a password) and ended with the server.
     EXPECT_NE(kill(pid, 0), 0);
     std::vector<std::string> logs = dir.files("/logs");
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(host_support::read_file(dir.path + "/logs/" + logs[0]),
-              "--db " + target + " --station S1 --port /dev/ttyUSB7 run\n");
+              "--station S1 --port /dev/ttyUSB7 run db=" + target + "\n");
 }
 
 TEST(WebCommand, ServeTellsItsAddressEndsOnSigtermAndChecksItsOptions) {

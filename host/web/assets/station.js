@@ -135,7 +135,7 @@
     const list = await getJSON('/api/stations');
     for (const st of list) {
       const s = stationSection(st.station);
-      s.today.textContent = st.today.runs + ' runs \u00b7 first-pass yield ' + pct(st.today.first_pass_yield);
+      s.today.textContent = st.today.runs + (st.today.runs === 1 ? ' run' : ' runs') + ' \u00b7 first-pass yield ' + pct(st.today.first_pass_yield);
       if (st.last_run && st.last_run.run_id !== s.runId) await loadRun(s, st.last_run.run_id);
       else if (st.last_run) setVerdict(s.verdict, st.last_run.state);
     }
