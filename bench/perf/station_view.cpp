@@ -30,6 +30,7 @@
 
 #include "bench.h"
 #include "fake_relay.h"
+#include "host_support.h"
 
 namespace {
 
@@ -129,12 +130,7 @@ std::string line_of(FILE* f, const std::string& kind) {
 }
 
 bench::RunSpec host(const std::vector<std::string>& args, int deadline_ms) {
-    bench::RunSpec s;
-    s.argv = {bench::program_path("bench_check_host")};
-    s.argv.insert(s.argv.end(), args.begin(), args.end());
-    s.preload = false;
-    s.deadline_ms = deadline_ms;
-    return s;
+    return host_support::host_spec(args, "", deadline_ms);
 }
 
 }  // namespace

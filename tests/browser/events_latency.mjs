@@ -6,27 +6,17 @@
 //
 // Prints "ready" once the stream is open, then, after the run-ended event
 // (or 10 minutes), "seen {N: ms since the epoch, ...}".
-import puppeteer from 'puppeteer-core';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { startChromium } from './chromium.mjs';
 
 const [base] = process.argv.slice(2);
 if (!base) {
   console.log('error usage: node events_latency.mjs BASE_URL');
   process.exit(64);
 }
-const profile = mkdtempSync(join(tmpdir(), 'station-chromium.'));
-let browser;
+let chromium;
 try {
-  browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    timeout: 60000,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`],
-    env: { ...process.env, TMPDIR: profile },
-  });
+  chromium = await startChromium();
+  const browser = chromium.browser;
   const page = await browser.newPage();
   await page.goto(base, { waitUntil: 'load', timeout: 30000 });
   await page.evaluate(() => new Promise((resolve, reject) => {
@@ -49,6 +39,5 @@ try {
   console.log(`error ${String(e && e.message ? e.message : e).replace(/\n/g, ' ')}`);
   process.exitCode = 1;
 } finally {
-  if (browser) await browser.close().catch(() => {});
-  rmSync(profile, { recursive: true, force: true });
+  if (chromium) await chromium.close();
 }

@@ -21,6 +21,7 @@
 
 #include "bench.h"
 #include "emulated_line.h"
+#include "host_support.h"
 
 namespace {
 
@@ -35,12 +36,7 @@ void say(const std::string& text) {
 }
 
 bench::RunSpec host(const std::vector<std::string>& args, int deadline_ms) {
-    bench::RunSpec s;
-    s.argv = {bench::program_path("bench_check_host")};
-    s.argv.insert(s.argv.end(), args.begin(), args.end());
-    s.preload = false;
-    s.deadline_ms = deadline_ms;
-    return s;
+    return host_support::host_spec(args, "", deadline_ms);
 }
 
 // The line of a program's output that starts with `prefix` ("" if none).

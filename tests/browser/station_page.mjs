@@ -13,10 +13,7 @@
 //                          and the charts' data on the line page
 //   error TEXT             and exit status 1
 // Every wait is bounded; the browser is closed on every way out.
-import puppeteer from 'puppeteer-core';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { startChromium } from './chromium.mjs';
 
 const [base, station, serial, screenshot, runsArg] = process.argv.slice(2);
 if (!base || !station || !serial || !screenshot) {
@@ -90,20 +87,11 @@ function chartData() {
 }
 const holdsData = (sets) => Array.isArray(sets) && sets.some((d) => d.data.length > 0);
 
-const profile = mkdtempSync(join(tmpdir(), 'station-chromium.'));
-let browser;
+let chromium;
 const pageErrors = [];
 try {
-  browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    timeout: 60000,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`],
-    defaultViewport: { width: 1280, height: 800 },
-    // Chromium's own scratch files go with the profile.
-    env: { ...process.env, TMPDIR: profile },
-  });
+  chromium = await startChromium({ width: 1280, height: 800 });
+  const browser = chromium.browser;
   const page = await browser.newPage();
   page.setDefaultTimeout(60000);
   page.on('pageerror', (e) => pageErrors.push(String(e && e.message ? e.message : e)));
@@ -145,6 +133,5 @@ try {
   say(`error ${String(e && e.message ? e.message : e).replace(/\n/g, ' ')}`);
   process.exitCode = 1;
 } finally {
-  if (browser) await browser.close().catch(() => {});
-  rmSync(profile, { recursive: true, force: true });
+  if (chromium) await chromium.close();
 }
