@@ -9,6 +9,24 @@
 
 namespace haltwatch {
 
+const char kUsage[] =
+    "usage: slv_haltwatch [TIMEOUT]\n"
+    "Halt daemon of the Solvane unit. Starting it DETACHES AS A DAEMON that waits\n"
+    "for the power message of co-processor 2's USB function (1735:0004, release 2)\n"
+    "and then HALTS THE MACHINE and presses the power key on the first keyboard.\n"
+    "It prints nothing.\n"
+    "  TIMEOUT     time limit of each wait for a message, in milliseconds (default\n"
+    "              1000; a negative number gives 1000; 0, or text that is not a\n"
+    "              number, waits without limit); further arguments are ignored\n"
+    "  --help      print this text and exit (nothing else is done)\n"
+    "  --version   print the version and exit (nothing else is done)\n"
+    "A missing device, or a failed transfer, is looked for again every 2 seconds,\n"
+    "without end.\n"
+    "Exit status: 0 once the daemon has detached; the daemon ends with 0 after the\n"
+    "halt, or 1 when it cannot start (fork, memory, libusb) or, after the halt, an\n"
+    "input node cannot be opened before a keyboard is found.\n"
+    "See slv_haltwatch(1).\n";
+
 int read_timeout(int argc, const char* const* argv) {
     if (argc < 2) return kDefaultTimeout;
     int timeout = std::atoi(argv[1]);

@@ -37,6 +37,10 @@ constexpr uint16_t kPowerKey = 116;
 // The command line: [timeout]; further arguments are ignored.
 int read_timeout(int argc, const char* const* argv);
 
+// The usage text ("--help"): what starting the daemon does to the unit, the
+// timeout, limits and exit statuses.
+extern const char kUsage[];
+
 // Next state after looking for the device.
 int state_after_search(bool found, int packet_size);
 // Next state after clearing the endpoint's halt (libusb result).

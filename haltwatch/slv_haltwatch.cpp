@@ -14,6 +14,7 @@
 #include <linux/input.h>
 
 #include "haltwatch_logic.h"
+#include "program_info.h"
 #include "std_fds.h"
 #include "function_lookup.h"
 #include "usb_identity.h"
@@ -114,6 +115,12 @@ int main(int argc, char** argv) {
     // must not take the numbers of standard input, output or error, where
     // the messages of the program and of the commands it runs would go.
     if (!ensure_std_fds()) return 1;
+    // Asked what it does, it says so and neither detaches nor waits.
+    switch (find_info_request(argc, argv)) {
+        case info_request::help: return print_info(kUsage);
+        case info_request::version: return print_info("slv_haltwatch " SOLVANE_VERSION "\n");
+        case info_request::none: break;
+    }
     global_timeout = read_timeout(argc, argv);
 
     close_inherited_descriptors();

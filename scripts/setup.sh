@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   util-linux iproute2 iputils-ping
   mount e2fsprogs procps mawk findutils
+  man-db groff-base
   libcli11-dev nlohmann-json3-dev
   libsqlite3-dev libpq-dev postgresql
   libcpp-httplib-dev libjs-chart.js

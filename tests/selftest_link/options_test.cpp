@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "options.h"
+#include "usage.h"
 
 namespace {
 
@@ -90,6 +91,32 @@ TEST(SelftestOptions, ParseDecimal) {
         {"12a", -2}, {"a12", -2}, {"-1", -2}, {" 1", -2}, {"1 ", -2}, {"+5", -2},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_decimal(c.text), c.value) << '"' << c.text << '"';
+}
+
+}  // namespace
+
+namespace {
+
+// Each variant's usage text names the variant, fits a terminal and points to
+// its manual page.
+TEST(SelftestUsage, EachVariantHasItsOwnText) {
+    for (int variant : {VARIANT_TESTED_UNIT, VARIANT_GOLDEN_RELAY, VARIANT_GOLDEN_AUTO, VARIANT_STANDALONE}) {
+        const std::string program = variant_program(variant);
+        const std::string text = variant_usage(variant);
+        EXPECT_EQ(text.rfind("usage: " + program + "\n", 0) == 0 || text.rfind("usage: " + program + " [", 0) == 0,
+                  true)
+            << text;
+        const std::string end = "See " + program + "(1).\n";
+        ASSERT_GT(text.size(), end.size());
+        EXPECT_EQ(text.substr(text.size() - end.size()), end);
+        size_t start = 0;
+        for (size_t nl = text.find('\n'); nl != std::string::npos; start = nl + 1, nl = text.find('\n', start))
+            EXPECT_LE(nl - start, 80u) << program << ": " << text.substr(start, nl - start);
+    }
+    EXPECT_STREQ(variant_program(VARIANT_STANDALONE), "bench_check");
+    EXPECT_STREQ(variant_program(VARIANT_GOLDEN_AUTO), "bench_check_golden");
+    EXPECT_STREQ(variant_program(VARIANT_GOLDEN_RELAY), "bench_check_relay");
+    EXPECT_STREQ(variant_program(VARIANT_TESTED_UNIT), "bench_check_tested");
 }
 
 }  // namespace
