@@ -122,10 +122,11 @@ int run_program(int argc, char** argv) {
         "within 15 s";
     const std::string signals = "130 interrupted (129 on SIGHUP, 143 on SIGTERM)";
     const std::string db_wait = "the database is waited for at most 10 s (a lock, a connection)";
-    app.footer(
-        link_limits + "; during a run at most 60 s may pass between two lines.\n"
+    const std::string line_limits =
         "Limits: a line keeps its first 4096 bytes (a longer one is marked cut, and its step never passes); a run "
-        "holds at most 2000 lines and 200 steps (more: the run stops with status 2, its record marked flooded).\n"
+        "holds at most 2000 lines and 200 steps (more: the run stops with status 2, its record marked flooded).\n";
+    app.footer(
+        link_limits + "; during a run at most 60 s may pass between two lines.\n" + line_limits +
         "Exit status: 0 every step passed (or the command succeeded), 1 a step failed or was dead (or the answer was "
         "negative, the serial number is unknown, a record was refused), 2 the Golden unit could not be reached, did "
         "not answer in time, its port hung up or the run flooded it (or, for import, history, yield and serve, the "
@@ -164,7 +165,12 @@ int run_program(int argc, char** argv) {
         ->capture_default_str()
         ->type_name("DIR");
     run->add_option("--junit", run_opts.junit_path, "Also write a JUnit XML report to this file")->type_name("FILE");
-    run->footer(app.get_footer());
+    run->footer(link_limits + "; during a run at most 60 s may pass between two lines, and a run may last 15 "
+                "minutes.\n" + line_limits +
+                "Exit status: 0 every step passed, 1 a step failed or was dead (or a record could not be written), 2 "
+                "the Golden unit could not be reached, did not answer in time, its port hung up or the run flooded it, "
+                "3 the run was not stored in the database (its JSON record keeps it, and the message gives the import "
+                "command), 64 usage error, " + signals + "." + see);
 
     std::vector<std::string> import_paths;
     CLI::App* import = app.add_subcommand("import", "Store JSON records (files, or folders of *.json) in the database");
