@@ -2,6 +2,7 @@
 // unit's relay over a serial port: brings it into its relay service, starts
 // the Golden test run and shows its verdicts as they arrive, keeps a record
 // of every run, and sends single requests through the relay.
+#include <cctype>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -29,10 +30,65 @@ std::string joined(const std::vector<std::string>& words) {
     return text;
 }
 
-int usage_error(const std::string& why) {
-    err_line(std::string(kProgram) + ": " + why);
-    err_line(std::string("Run ") + kProgram + " --help for the commands.");
+const char* const kCommands =
+    "run, import, history, yield, serve, serial-number, mac, versions, hbm, gpo, link-mark or power-off";
+
+// One line: the reason, and where the command's help is.
+int usage_error(const std::string& why, const std::string& command = "") {
+    err_line(std::string(kProgram) + ": " + why + " (see " + kProgram + (command.empty() ? "" : " " + command) +
+             " --help)");
     return kExitUsage;
+}
+
+// The words of the innermost command that was parsed ("hbm start"), or "".
+std::string parsed_command(const CLI::App& app) {
+    std::string words;
+    const CLI::App* at = &app;
+    for (;;) {
+        const std::vector<const CLI::App*> subs = at->get_subcommands([](const CLI::App* a) { return a->parsed(); });
+        if (subs.empty()) return words;
+        at = subs.front();
+        words += (words.empty() ? "" : " ") + at->get_name();
+    }
+}
+
+// The message for an option parser's error: an unknown command and a
+// command that needs an action are named as such.
+std::string parse_error_text(const CLI::App& app, const CLI::ParseError& e, const CLI::App* hbm) {
+    const std::vector<std::string> rest = app.remaining();
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr && app.get_subcommands().empty() && !rest.empty() &&
+        rest.front().rfind('-', 0) != 0)
+        return "unknown command '" + display_text(rest.front()) + "'; the commands are " + kCommands;
+    if (hbm->parsed() && hbm->get_subcommands().empty())
+        return "hbm needs an action: hbm start|stop" +
+               (rest.empty() ? std::string() : " ('" + display_text(rest.front()) + "' is neither)");
+    return display_text(e.what());
+}
+
+// --db names an address of some other kind (a mistyped postgresql://):
+// the scheme, else "".
+std::string foreign_scheme(const std::string& target) {
+    const size_t sep = target.find("://");
+    if (sep == std::string::npos || sep == 0) return "";
+    const std::string scheme = target.substr(0, sep);
+    if (!isalpha(static_cast<unsigned char>(scheme[0]))) return "";
+    for (char c : scheme)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '.' && c != '-') return "";
+    return scheme == "postgresql" || scheme == "postgres" ? "" : scheme + "://";
+}
+
+// Such an address as messages show it: a password in it hidden.
+std::string shown_address(const std::string& target) {
+    std::string t = target;
+    const size_t from = t.find("://") + 3;
+    const size_t at = t.find('@', from);
+    const size_t colon = t.find(':', from);
+    if (at != std::string::npos && colon < at) t.replace(colon + 1, at - colon - 1, "***");
+    for (size_t q = t.find("password="); q != std::string::npos; q = t.find("password=", q + 9)) {
+        const size_t e = t.find('&', q);
+        t.replace(q + 9, (e == std::string::npos ? t.size() : e) - q - 9, "***");
+    }
+    return t;
 }
 
 bool confirmed(const std::string& port) {
@@ -60,72 +116,119 @@ int run_program(int argc, char** argv) {
                  "verdicts and a record of each run, and sends single requests to the tested unit through the relay.",
                  kProgram};
     app.set_version_flag("--version", std::string(kProgram) + " " + HOST_VERSION);
-    app.footer(
+    const std::string see = "\nSee bench_check_host(1).";
+    const std::string link_limits =
         "The Golden unit must answer the link check within 2 s and, while it still listens, the test-mode request "
-        "within 15 s; during a run at most 60 s may pass between two lines.\n"
+        "within 15 s";
+    const std::string signals = "130 interrupted (129 on SIGHUP, 143 on SIGTERM)";
+    const std::string db_wait = "the database is waited for at most 10 s (a lock, a connection)";
+    const std::string line_limits =
         "Limits: a line keeps its first 4096 bytes (a longer one is marked cut, and its step never passes); a run "
-        "holds at most 2000 lines and 200 steps (more: the run stops with status 2, its record marked flooded).\n"
+        "holds at most 2000 lines and 200 steps (more: the run stops with status 2, its record marked flooded).\n";
+    app.footer(
+        link_limits + "; during a run at most 60 s may pass between two lines.\n" + line_limits +
         "Exit status: 0 every step passed (or the command succeeded), 1 a step failed or was dead (or the answer was "
         "negative, the serial number is unknown, a record was refused), 2 the Golden unit could not be reached, did "
-        "not answer in time, its port hung up or the run flooded it (or the database cannot be used), 3 the run was "
-        "not stored in the database (its JSON record keeps it for import), 64 usage error, 130 interrupted.\nSee "
-        "bench_check_host(1).");
+        "not answer in time, its port hung up or the run flooded it (or, for import, history, yield and serve, the "
+        "database cannot be used), 3 the run was not stored in the database (its JSON record keeps it for import), "
+        "64 usage error, " + signals + ".\nEach command's --help gives its own options, limits and statuses." + see);
     app.require_subcommand(0, 1);
     app.fallthrough();
 
     std::string port = "/dev/ttyUSB0";
-    app.add_option("--port", port, "Serial port wired to the Golden unit's FTDIB")->capture_default_str();
+    app.add_option("--port", port, "Serial port wired to the Golden unit's FTDIB")
+        ->capture_default_str()
+        ->type_name("DEVICE");
     std::string db = default_db_target();
     app.add_option("--db", db,
                    "The line's database: an SQLite file, or a PostgreSQL server (postgresql://..., postgres://... or "
                    "key=value ...); default $BENCH_CHECK_DB, else records/line.db")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->type_name("URL");
     std::string station = default_station();
-    app.add_option("--station", station, "This station's name in every record (default: the host name)")
-        ->capture_default_str();
+    CLI::Option* station_opt =
+        app.add_option("--station", station,
+                       "This station's name in every record (default: the host name); with yield, only its runs")
+            ->capture_default_str()
+            ->type_name("NAME");
+
+    // What the commands that talk to the Golden unit share.
+    const std::string one_shot_footer =
+        link_limits + "; an answer that the relay passes on from the tested unit within 10 s (15 s for gpo).\n"
+        "Exit status: 0 the command succeeded, 1 the answer was negative, 2 the Golden unit could not be reached, "
+        "did not answer in time or its port hung up, 64 usage error, " + signals + "." + see;
 
     run_options run_opts;
     run_opts.tool_version = HOST_VERSION;
     CLI::App* run = app.add_subcommand("run", "Run the production test on the Golden unit and record it");
-    run->add_option("--record-dir", run_opts.record_dir, "Folder of the JSON records")->capture_default_str();
-    run->add_option("--junit", run_opts.junit_path, "Also write a JUnit XML report to this file");
+    run->add_option("--record-dir", run_opts.record_dir, "Folder of the JSON records")
+        ->capture_default_str()
+        ->type_name("DIR");
+    run->add_option("--junit", run_opts.junit_path, "Also write a JUnit XML report to this file")->type_name("FILE");
+    run->footer(link_limits + "; during a run at most 60 s may pass between two lines, and a run may last 15 "
+                "minutes.\n" + line_limits +
+                "Exit status: 0 every step passed, 1 a step failed or was dead (or a record could not be written), 2 "
+                "the Golden unit could not be reached, did not answer in time, its port hung up or the run flooded it, "
+                "3 the run was not stored in the database (its JSON record keeps it, and the message gives the import "
+                "command), 64 usage error, " + signals + "." + see);
 
     std::vector<std::string> import_paths;
     CLI::App* import = app.add_subcommand("import", "Store JSON records (files, or folders of *.json) in the database");
-    import->add_option("PATH", import_paths, "A record file or a folder of them")->required();
+    import->add_option("PATH", import_paths, "A record file or a folder of them")->required()->type_name("");
+    import->footer("Limits: a record file of at most " + std::to_string(kRecordBytesMax >> 20) + " MiB; " + db_wait +
+                   ".\nExit status: 0 every record is stored (new or already), 1 a record was refused, 2 the "
+                   "database cannot be used, 3 a record could not be stored (those before it are), 64 usage error, " +
+                   signals + "." + see);
 
     std::string history_serial;
     bool history_json = false;
     CLI::App* history = app.add_subcommand("history", "Every stored run of one unit, newest first");
-    history->add_option("SERIAL", history_serial, "The unit's serial number")->required();
+    history->add_option("SERIAL", history_serial, "The unit's serial number")->required()->type_name("");
     history->add_flag("--json", history_json, "Print JSON");
+    history->footer("Limits: " + db_wait +
+                    ".\nExit status: 0 runs were found, 1 no run of SERIAL is stored (or the output could not be "
+                    "written), 2 the database cannot be used, 64 usage error." + see);
 
     yield_options yield_opts;
     std::string yield_station;
     CLI::App* yield = app.add_subcommand("yield", "Yield figures over the stored runs of a window");
-    yield->add_option("--since", yield_opts.since, "First day (YYYY-MM-DD, UTC) or time (YYYY-MM-DDTHH:MM[:SS]) taken");
-    yield->add_option("--until", yield_opts.until, "Last day taken, or the time the window ends (not taken)");
-    CLI::Option* yield_station_opt = yield->add_option("--station", yield_station, "Only this station's runs");
+    yield->add_option("--since", yield_opts.since, "First day (YYYY-MM-DD, UTC) or time (YYYY-MM-DDTHH:MM[:SS]) taken")
+        ->type_name("DATE");
+    yield->add_option("--until", yield_opts.until, "Last day taken, or the time the window ends (not taken)")
+        ->type_name("DATE");
+    CLI::Option* yield_station_opt =
+        yield->add_option("--station", yield_station, "Only this station's runs")->type_name("NAME");
     yield->add_flag("--json", yield_opts.json, "Print JSON");
+    yield->footer("Without --since and --until the window is every stored run; the text output names it.\n"
+                  "Limits: " + db_wait +
+                  ".\nExit status: 0 the figures were printed, 1 the output could not be written, 2 the database "
+                  "cannot be used, 64 usage error (a DATE that is not a date)." + see);
 
     std::string listen = "127.0.0.1:8080";
     bool allow_start = false;
     CLI::App* serve = app.add_subcommand(
         "serve", "Serve the station view: every station's run live, verdicts, history and yield, in a browser");
     serve->add_option("--listen", listen, "Address and port to listen on (ADDR:PORT; port 0: any free one)")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->type_name("ADDR:PORT");
     serve->add_flag("--allow-start", allow_start,
                     "Add a Start button that runs the production test on --port (POST /api/runs, with the page's "
-                    "token); needs --port");
+                    "token); needs --port, which has no default here");
     serve->footer(
         "Limits: at most 64 clients at once (a further one is answered 503); a request line of at most 8192 bytes, "
         "headers of at most 8192 bytes each, a body of at most 4096 bytes; a live page that stops reading is "
-        "dropped (5 s write time-out, or 4096 events (16 MiB) queued). Without --allow-start every POST is refused (403).");
+        "dropped (5 s write time-out, or 4096 events (16 MiB) queued). Without --allow-start every POST is refused "
+        "(403).\nExit status: 0 ended by SIGINT or SIGTERM, 2 the database cannot be used or the address cannot be "
+        "listened on, 64 usage error." + see);
 
     CLI::App* serial = app.add_subcommand("serial-number", "Read the tested unit's serial number");
+    serial->footer(one_shot_footer);
     std::string serial_text;
     CLI::App* serial_set = serial->add_subcommand("set", "Store a serial number (at most 16 characters)");
-    serial_set->add_option("TEXT", serial_text, "The serial number")->required();
+    serial_set->add_option("SERIAL", serial_text, "The serial number: 1 to 16 printable ASCII characters")
+        ->required()
+        ->type_name("");
+    serial_set->footer(one_shot_footer);
 
     CLI::App* mac = app.add_subcommand("mac", "Read the tested unit's MAC address");
     CLI::App* versions = app.add_subcommand("versions", "Check the tested unit's software versions");
@@ -143,21 +246,34 @@ int run_program(int argc, char** argv) {
     CLI::App* power_off = app.add_subcommand("power-off", "Power the Golden unit off");
     bool yes = false;
     power_off->add_flag("--yes,-y", yes, "Do not ask for confirmation");
+    for (CLI::App* c : {mac, versions, hbm, hbm_start, hbm_stop, gpo, link_mark}) c->footer(one_shot_footer);
+    power_off->footer("Asks for confirmation on standard input first (60 s), unless --yes is given.\n" +
+                      one_shot_footer);
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e, std::cout, std::cerr);
+        if (e.get_exit_code() != static_cast<int>(CLI::ExitCodes::Success))
+            return usage_error(parse_error_text(app, e, hbm), parsed_command(app));
+        app.exit(e, std::cout, std::cerr);  // --help, --version
         std::cout.flush();
         std::cerr.flush();
-        return code == 0 ? kExitOk : kExitUsage;
+        return kExitOk;
     }
 
     // Usage checks that need no port.
-    if (app.get_subcommands().empty())
-        return usage_error(
-            "a command is required: run, import, history, yield, serve, serial-number, mac, versions, hbm, gpo, link-mark or "
-            "power-off");
+    if (app.get_subcommands().empty()) return usage_error(std::string("a command is required: ") + kCommands);
+    const bool uses_db = run->parsed() || import->parsed() || history->parsed() || yield->parsed() || serve->parsed();
+    if (uses_db && !foreign_scheme(db).empty()) {
+        // One line and nothing made: a mistyped server address must not
+        // become a local file of that name.
+        err_line(std::string(kProgram) + ": --db " + display_text(shown_address(db)) + ": " + foreign_scheme(db) +
+                 " is not a database this program opens (postgresql://, postgres://, key=value ... or an SQLite "
+                 "file's path); nothing was opened");
+        return kExitUsage;
+    }
+    if (history->parsed() && history_serial.find_first_not_of(" \t") == std::string::npos)
+        return usage_error("history needs a serial number (SERIAL is empty)", "history");
     // The database's commands need no port.
     if (import->parsed()) {
         const int status = command_import(db, station, import_paths);
@@ -166,7 +282,8 @@ int run_program(int argc, char** argv) {
     }
     if (serve->parsed()) {
         if (allow_start && app.get_option("--port")->count() == 0)
-            return usage_error("serve --allow-start needs --port (the Golden unit's port that Start runs on)");
+            return usage_error("serve --allow-start needs --port (the Golden unit's port that Start runs on)",
+                               "serve");
 #ifdef HOST_WEB_VIEW
         web::serve_options o;
         o.db = db;
@@ -175,7 +292,7 @@ int run_program(int argc, char** argv) {
         o.allow_start = allow_start;
         o.log_dir = run_opts.record_dir;
         if (!web::parse_listen(listen, &o.host, &o.listen_port))
-            return usage_error("--listen " + display_text(listen) + " is not ADDR:PORT");
+            return usage_error("--listen " + display_text(listen) + " is not ADDR:PORT", "serve");
         const int status = web::command_serve(o);
         finish_output();
         return status;
@@ -186,13 +303,16 @@ int run_program(int argc, char** argv) {
     }
     if (history->parsed()) return command_history(db, history_serial, history_json);
     if (yield->parsed()) {
+        // yield's own --station before the program's.
         if (yield_station_opt->count() > 0) yield_opts.station = yield_station;
+        else if (station_opt->count() > 0) yield_opts.station = station;
         return command_yield(db, yield_opts);
     }
     const std::string hbm_args = joined(hbm_start->remaining());
     std::string why;
-    if (serial_set->parsed() && !check_serial_text(serial_text, &why)) return usage_error(why + "; refused");
-    if (hbm_start->parsed() && !check_hbm_args(hbm_args, &why)) return usage_error(why + "; refused");
+    if (serial_set->parsed() && !check_serial_text(serial_text, &why))
+        return usage_error(why + "; refused", "serial-number set");
+    if (hbm_start->parsed() && !check_hbm_args(hbm_args, &why)) return usage_error(why + "; refused", "hbm start");
     if (power_off->parsed() && !yes && !confirmed(port)) {
         out_line("Power-off not confirmed; nothing sent.");
         return kExitFailed;

@@ -4,16 +4,41 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "console.h"
 
+namespace {
+
+// The group that may open a device: the file's own group (dialout for the
+// serial ports of a Debian system).
+std::string device_group(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return "dialout";
+    group gr {};
+    group* found = nullptr;
+    char buf[4096];
+    if (getgrgid_r(st.st_gid, &gr, buf, sizeof buf, &found) != 0 || found == nullptr || gr.gr_gid == 0)
+        return "dialout";
+    return gr.gr_name;
+}
+
+}  // namespace
+
 bool link_open(const std::string& path, host_link* link, std::string* error) {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        *error = "cannot open " + path + ": " + strerror(errno);
+        const int saved = errno;
+        *error = "cannot open " + path + ": " + strerror(saved);
+        if (saved == EACCES) {
+            const std::string group = device_group(path);
+            *error += " (only members of the group " + group + " may open it: sudo usermod -aG " + group +
+                      " $USER, then log in again)";
+        }
         return false;
     }
     termios tio{};

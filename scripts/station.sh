@@ -6,6 +6,7 @@
 # missing), and the station view on http://127.0.0.1:8080/ over that
 # database. Runs until Ctrl-C; then it stops everything it started and
 # removes the units' namespaces, the database cluster and its own files.
+# Installs what is missing first (scripts/setup.sh, as root or with sudo).
 #
 #   scripts/station.sh [--listen ADDR:PORT] [--every SECONDS]
 #   BUILD=folder   the build folder (default build/, configured if new)
@@ -21,9 +22,15 @@ while [ $# -gt 0 ]; do
   esac
 done
 build=${BUILD:-build}
+mkdir -p "$build/logs"
+# A fresh machine has neither the compilers nor PostgreSQL nor Chromium yet.
+echo "station: installing what is missing (scripts/setup.sh)"
+if ! scripts/setup.sh >"$build/logs/station-setup.log" 2>&1; then
+  tail -n 30 "$build/logs/station-setup.log" >&2
+  exit 1
+fi
 [ -f "$build/CMakeCache.txt" ] || scripts/configure.sh "$build" >/dev/null
 echo "station: building the programs and the line's driver ($build/, target station_line)"
-mkdir -p "$build/logs"
 if ! nice cmake --build "$build" -j"$(nproc)" --target station_line >"$build/logs/station-build.log" 2>&1; then
   tail -n 30 "$build/logs/station-build.log" >&2
   exit 1

@@ -410,8 +410,12 @@ bool parse_record(const std::string& text, const std::string& default_station, s
     json doc;
     try {
         doc = json::parse(text);
+    } catch (const json::parse_error& e) {
+        // The parser counts bytes from 1; past the end, the text ended early.
+        *why = "not JSON at byte " + std::to_string(e.byte) + (e.byte > text.size() ? " (the text ends there)" : "");
+        return false;
     } catch (const std::exception& e) {
-        *why = std::string("not JSON (") + e.what() + ")";
+        *why = "not JSON";
         return false;
     }
     try {
@@ -619,8 +623,9 @@ std::string yield_text(const yield_report& r) {
            "  Retested units: " + std::to_string(a.retested_units) + "\n";
     out += "First-pass yield: " + percent_text(a.first_pass_yield, a.units > 0) +
            "  Final yield: " + percent_text(a.final_yield, a.units > 0) + "\n";
-    out += "Run duration: median " + seconds_text(a.duration_median_s) + ", 95th percentile " +
-           seconds_text(a.duration_p95_s) + "\n";
+    // Without runs there is no duration to tell.
+    out += "Run duration: median " + (a.runs > 0 ? seconds_text(a.duration_median_s) : "-") + ", 95th percentile " +
+           (a.runs > 0 ? seconds_text(a.duration_p95_s) : "-") + "\n";
     out += "Failing steps (over failed runs):";
     if (a.failing_steps.empty()) out += " none";
     out += "\n";

@@ -22,10 +22,13 @@ namespace {
 
 const std::string kProgram = "bench_check_host";
 
+// The database as messages name it: a password hidden.
+std::string db_name(const std::string& target) { return display_text(shown_target(target)); }
+
 std::unique_ptr<line_store> open_or_tell(const std::string& target) {
     std::string error;
     std::unique_ptr<line_store> store = line_store::open(target, &error);
-    if (!store) err_line(kProgram + ": cannot use the database " + display_text(shown_target(target)) + ": " + error);
+    if (!store) err_line(kProgram + ": cannot use the database " + db_name(target) + ": " + error);
     return store;
 }
 
@@ -80,6 +83,26 @@ bool read_record_file(const std::string& path, std::string* text, std::string* w
     }
     close(fd);
     return ok;
+}
+
+// A word as a POSIX shell takes it: as it is when that is safe, else quoted.
+std::string shell_word(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                               "0123456789_@%+=:,./-") == std::string::npos;
+    if (plain) return word;
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// A relative path made absolute against the working folder.
+std::string absolute_path(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+    std::string rest = path;
+    while (rest.rfind("./", 0) == 0) rest.erase(0, 2);
+    return std::string(cwd) + (std::string(cwd) == "/" ? "" : "/") + rest;
 }
 
 bool ends_with_json(const std::string& name) {
@@ -163,8 +186,10 @@ int db_run_sink::finished(const run_record& record, const std::string& json, con
         err_line(where + "; its JSON record could not be written either");
         return status;
     }
+    // The whole command, to be followed from any folder.
+    const std::string db = names_postgresql(target_) ? shown_target(target_) : absolute_path(target_);
     err_line(where + "; the JSON record " + display_text(record_path) + " keeps it: store it later with " + kProgram +
-             " import " + display_text(record_path));
+             " --db " + display_text(shell_word(db)) + " import " + display_text(shell_word(absolute_path(record_path))));
     // The unit is tested but not traceable yet; an interrupted run keeps its signal status.
     return status >= 128 ? status : kExitNotStored;
 }
@@ -176,7 +201,7 @@ int command_import(const std::string& target, const std::string& station, const 
     std::vector<std::string> files;
     int refused = 0, added = 0, already = 0;
     auto refuse = [&](const std::string& path, const std::string& why) {
-        err_line("refused: " + display_text(path) + ": " + display_text(why));
+        err_line(kProgram + ": refused: " + display_text(path) + ": " + display_text(why));
         ++refused;
     };
     for (const std::string& p : paths) {
@@ -241,9 +266,12 @@ int command_history(const std::string& target, const std::string& serial_number,
         err_line(kProgram + ": reading the database failed: " + error);
         return kExitNoAnswer;
     }
+    if (!json) text = "Database: " + db_name(target) + "\n" + text;
     const bool printed = print_text(text);
     if (runs == 0) {
-        if (!json) err_line(kProgram + ": no run of serial number " + display_text(serial_number) + " is stored");
+        if (!json)
+            err_line(kProgram + ": no run of serial number " + display_text(serial_number) + " is stored in " +
+                     db_name(target));
         return kExitFailed;
     }
     return printed ? kExitOk : kExitFailed;
@@ -265,6 +293,17 @@ bool window_of(const yield_options& options, int64_t* since, int64_t* until, std
     return true;
 }
 
+// What the text of yield starts with: the database and the window read.
+std::string yield_header(const std::string& target, const yield_options& options, int64_t since, int64_t until) {
+    std::string window;
+    if (since == INT64_MIN && until == INT64_MAX) window = "every stored run";
+    else if (until == INT64_MAX) window = "runs started from " + iso_time_utc(since) + " on";
+    else if (since == INT64_MIN) window = "runs started before " + iso_time_utc(until);
+    else window = "runs started from " + iso_time_utc(since) + " to before " + iso_time_utc(until);
+    if (options.station) window += ", station " + display_text(*options.station);
+    return "Database: " + db_name(target) + "\nWindow: " + window + "\n";
+}
+
 }  // namespace
 
 int yield_output(line_store& store, const yield_options& options, std::string* text, std::string* error) {
@@ -284,6 +323,9 @@ int command_yield(const std::string& target, const yield_options& options) {
         err_line(kProgram + ": " + error);
         return kExitUsage;
     }
+    if (since != INT64_MIN && until != INT64_MAX && since >= until)
+        err_line(kProgram + ": warning: --since " + display_text(options.since) + " is not before --until " +
+                 display_text(options.until) + ": the window holds no run");
     std::unique_ptr<line_store> store = open_or_tell(target);
     if (!store) return kExitNoAnswer;
     prepare_for_large_reads();
@@ -292,5 +334,6 @@ int command_yield(const std::string& target, const yield_options& options) {
         err_line(kProgram + ": reading the database failed: " + error);
         return kExitNoAnswer;
     }
+    if (!options.json) text = yield_header(target, options, since, until) + text;
     return print_text(text) ? kExitOk : kExitFailed;
 }

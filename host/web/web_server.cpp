@@ -589,9 +589,15 @@ station_server::~station_server() { stop(); }
 bool station_server::start(std::string* error) {
     impl& s = *impl_;
     s.store = line_store::open(s.opt.db, error);
-    if (!s.store) return false;
+    if (!s.store) {
+        *error = "cannot use the database " + shown_target(s.opt.db) + ": " + *error;
+        return false;
+    }
     s.watcher = std::make_unique<change_watcher>(s.opt.db, &s.hub);
-    if (!s.watcher->start(error)) return false;
+    if (!s.watcher->start(error)) {
+        *error = "cannot use the database " + shown_target(s.opt.db) + ": " + *error;
+        return false;
+    }
     s.routes();
     if (s.opt.listen_port == 0) {
         s.port = s.http.bind_to_any_port(s.opt.host);

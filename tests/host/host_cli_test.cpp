@@ -6,10 +6,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -391,13 +393,161 @@ INSTANTIATE_TEST_SUITE_P(
                     usage_case{"unknown_option", {"run", "--fast"}, 64, "--fast"},
                     usage_case{"serial_too_long", {"serial-number", "set", "12345678901234567"}, 64,
                                "at most 16 fit; refused"},
-                    usage_case{"serial_missing", {"serial-number", "set"}, 64, "TEXT"},
+                    usage_case{"serial_missing", {"serial-number", "set"}, 64, "SERIAL is required"},
                     usage_case{"hbm_args_too_long", {"hbm", "start", "-v", "123456"}, 64, "at most 7 characters"},
-                    usage_case{"hbm_without_action", {"hbm"}, 64, "subcommand"},
+                    usage_case{"hbm_without_action", {"hbm"}, 64, "hbm start|stop"},
                     usage_case{"help", {"--help"}, 0, "serial-number"},
                     usage_case{"run_help", {"run", "--help"}, 0, "--record-dir"},
                     usage_case{"version", {"--version"}, 0, "bench_check_host 1.0.0"}),
     [](const testing::TestParamInfo<usage_case>& i) { return i.param.name; });
+
+// ------------------------------------------------------- messages ----
+
+// Each message is one line on standard error, starting with the program's
+// name. "@/" in an argument or the line stands for a folder of the case's own
+// (its working folder, holding notes.db, not a database, and bad.json, not
+// JSON). A line ending in "\n" is the whole of standard error; otherwise
+// standard error starts with it.
+struct message_case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+};
+
+void PrintTo(const message_case& c, std::ostream* os) { *os << c.name; }
+
+class HostMessage : public testing::TestWithParam<message_case> {};
+
+std::string with_dir(std::string text, const std::string& dir) {
+    for (size_t at = text.find("@/"); at != std::string::npos; at = text.find("@/", at + dir.size()))
+        text.replace(at, 1, dir);
+    return text;
+}
+
+TEST_P(HostMessage, StatusAndOneLine) {
+    const message_case& c = GetParam();
+    temp_dir dir;
+    {
+        std::ofstream(dir.path + "/notes.db") << std::string(8192, 'x');
+        std::ofstream(dir.path + "/bad.json") << "{\"run_id\": x}";
+    }
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(with_dir(a, dir.path));
+    RunSpec s = host(args);
+    s.cwd = dir.path;
+    const RunResult r = run(s);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const std::string want = with_dir(c.err, dir.path);
+    if (!want.empty() && want.back() == '\n') EXPECT_EQ(r.err, want) << r.out;
+    else EXPECT_EQ(r.err.substr(0, want.size()), want) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    if (c.status == 64) {
+        // A usage error makes nothing: no database, no folder.
+        std::vector<std::string> files = dir.files();
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{"bad.json", "notes.db"}));
+    }
+}
+
+const std::string kCommandList =
+    "run, import, history, yield, serve, serial-number, mac, versions, hbm, gpo, link-mark or power-off";
+const std::string kNotOpened =
+    " is not a database this program opens (postgresql://, postgres://, key=value ... or an SQLite file's path); "
+    "nothing was opened\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostMessage,
+    testing::Values(
+        message_case{"mistyped_scheme",
+                     {"--db", "postgresq://line@dbhost/line", "history", "X"},
+                     64,
+                     "bench_check_host: --db postgresq://line@dbhost/line: postgresq://" + kNotOpened},
+        message_case{"other_scheme_password_masked",
+                     {"--db", "mysql://line:secret@dbhost/line?password=again", "yield"},
+                     64,
+                     "bench_check_host: --db mysql://line:***@dbhost/line?password=***: mysql://" + kNotOpened},
+        message_case{"scheme_refused_for_import", {"--db", "sqlite:///x.db", "import", "@/bad.json"}, 64,
+                     "bench_check_host: --db sqlite:///x.db: sqlite://" + kNotOpened},
+        message_case{"scheme_refused_for_run", {"--db", "file://line.db", "--port", "/dev/null", "run"}, 64,
+                     "bench_check_host: --db file://line.db: file://" + kNotOpened},
+        message_case{"unknown_command", {"histroy", "X"}, 64,
+                     "bench_check_host: unknown command 'histroy'; the commands are " + kCommandList +
+                         " (see bench_check_host --help)\n"},
+        message_case{"unknown_command_after_options", {"--db", "@/line.db", "histroy"}, 64,
+                     "bench_check_host: unknown command 'histroy'"},
+        message_case{"hbm_alone", {"hbm"}, 64,
+                     "bench_check_host: hbm needs an action: hbm start|stop (see bench_check_host hbm --help)\n"},
+        message_case{"hbm_other", {"hbm", "go"}, 64,
+                     "bench_check_host: hbm needs an action: hbm start|stop ('go' is neither) (see bench_check_host "
+                     "hbm --help)\n"},
+        message_case{"history_empty_serial", {"history", ""}, 64,
+                     "bench_check_host: history needs a serial number (SERIAL is empty) (see bench_check_host "
+                     "history --help)\n"},
+        message_case{"unknown_option", {"run", "--fast"}, 64,
+                     "bench_check_host: The following argument was not expected: --fast (see bench_check_host run "
+                     "--help)\n"},
+        message_case{"serial_missing", {"serial-number", "set"}, 64,
+                     "bench_check_host: SERIAL is required (see bench_check_host serial-number set --help)\n"},
+        message_case{"import_not_json", {"--db", "@/line.db", "import", "@/bad.json"}, 1,
+                     "bench_check_host: refused: @/bad.json: not JSON at byte 12\n"},
+        message_case{"history_names_the_database", {"--db", "@/line.db", "history", "U1"}, 1,
+                     "bench_check_host: no run of serial number U1 is stored in @/line.db\n"},
+        message_case{"serve_names_the_database", {"--db", "@/notes.db", "serve", "--listen", "127.0.0.1:0"}, 2,
+                     "bench_check_host: cannot use the database @/notes.db: file is not a database\n"},
+        message_case{"server_password_masked",
+                     {"--db", "postgresql://line:secret@127.0.0.1:1/line", "history", "U1"},
+                     2,
+                     "bench_check_host: cannot use the database postgresql://line:***@127.0.0.1:1/line: "}),
+    [](const testing::TestParamInfo<message_case>& i) { return i.param.name; });
+
+// Each command's --help: its own values, limits and statuses, and the page.
+TEST(HostUsage, EachCommandsHelpIsItsOwn) {
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> has, lacks;
+    } cases[] = {
+        {{"serial-number", "set", "--help"}, {"SERIAL REQUIRED", "Exit status: 0"}, {"TEXT", "stored in the database"}},
+        {{"import", "--help"}, {"PATH ... REQUIRED", "64 MiB", "3 a record could not be stored"}, {"link check", "TEXT"}},
+        {{"history", "--help"}, {"SERIAL REQUIRED", "2 the database cannot be used"}, {"link check", "TEXT"}},
+        {{"yield", "--help"}, {"--since DATE", "--station NAME", "every stored run"}, {"link check", "TEXT"}},
+        {{"serve", "--help"}, {"--listen ADDR:PORT", "no default here", "Exit status: 0 ended by SIGINT"},
+         {"link check"}},
+        {{"run", "--help"}, {"--record-dir DIR", "--junit FILE", "60 s", "3 the run was not stored"}, {"TEXT"}},
+        {{"hbm", "--help"}, {"start", "within 10 s"}, {"database"}},
+        {{"--help"}, {"--port DEVICE", "--db URL", "--station NAME", "129", "143"}, {"TEXT"}},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = run(host(c.args));
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const std::string& w : c.has) EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out;
+        for (const std::string& w : c.lacks) EXPECT_EQ(r.out.find(w), std::string::npos) << w << "\n" << r.out;
+        const std::string end = "See bench_check_host(1).\n";
+        EXPECT_TRUE(r.out.size() >= end.size() && r.out.compare(r.out.size() - end.size(), end.size(), end) == 0)
+            << r.out;
+    }
+}
+
+TEST(HostUsage, PortWithoutPermissionNamesItsGroup) {
+    // A port this user may not open: a pseudo-terminal of root's, opened as
+    // nobody.
+    FakeRelay relay(relay_with());
+    struct stat st {};
+    ASSERT_EQ(stat(relay.path().c_str(), &st), 0);
+    ASSERT_EQ(chmod(relay.path().c_str(), 0660), 0);
+    RunSpec s = host({});
+    s.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program_path("bench_check_host"),
+              "--port", relay.path(), "mac"};
+    const RunResult r = run(s);
+    chmod(relay.path().c_str(), st.st_mode & 07777);
+    EXPECT_EQ(r.status, 2) << r.err;
+    const group* g = getgrgid(st.st_gid);
+    const std::string name = g != nullptr && st.st_gid != 0 ? g->gr_name : "dialout";
+    EXPECT_EQ(r.err, "bench_check_host: cannot open " + relay.path() + ": Permission denied (only members of the group " +
+                         name + " may open it: sudo usermod -aG " + name +
+                         " $USER, then log in again) (the Golden unit cannot be reached)\n");
+}
 
 TEST(HostUsage, PortThatCannotBeOpened) {
     const RunResult r = run(host({"--port", "/dev/no-such-port", "mac"}));

@@ -68,8 +68,10 @@ protected:
             target = pg->target;
         }
     }
+    // station "": no --station (yield then takes every station's runs).
     RunResult program(std::vector<std::string> args, const std::string& station = "S1") {
-        args.insert(args.begin(), {"--db", target, "--station", station});
+        if (!station.empty()) args.insert(args.begin(), {"--station", station});
+        args.insert(args.begin(), {"--db", target});
         return run(host(args));
     }
     std::unique_ptr<line_store> store() {
@@ -142,6 +144,7 @@ TEST_P(StoreOnBoth, HistoryNewestFirstWithFailedAndDeadSteps) {
 
     const RunResult text = program({"history", "U1"});
     ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.rfind("Database: " + shown_target(target) + "\nSerial number U1: ", 0), 0u) << text.out;
     EXPECT_LT(text.out.find("2026-03-02T09:00:00.000Z  PASS"), text.out.find("2026-03-02T08:00:00.000Z  FAIL"))
         << text.out;
     EXPECT_NE(text.out.find("fail SuperB"), std::string::npos) << text.out;
@@ -170,9 +173,17 @@ TEST_P(StoreOnBoth, YieldMatchesTheHandWorkedTable) {
         if (!e.since.empty()) args.insert(args.end(), {"--since", e.since});
         if (!e.until.empty()) args.insert(args.end(), {"--until", e.until});
         if (!e.station.empty()) args.insert(args.end(), {"--station", e.station});
-        const RunResult r = program(args);
+        const RunResult r = program(args, "");
         SCOPED_TRACE(e.since + " .. " + e.until + " station " + e.station);
         ASSERT_EQ(r.status, 0) << r.err;
+        if (!e.station.empty()) {
+            // The program's own --station filters the same.
+            std::vector<std::string> global = args;
+            global.resize(global.size() - 2);
+            const RunResult g = program(global, e.station);
+            EXPECT_EQ(g.status, 0) << g.err;
+            EXPECT_EQ(g.out, r.out);
+        }
         const json j = json::parse(r.out, nullptr, false);
         ASSERT_FALSE(j.is_discarded()) << r.out;
         EXPECT_EQ(j["units"], e.units);
@@ -194,11 +205,26 @@ TEST_P(StoreOnBoth, YieldMatchesTheHandWorkedTable) {
         ASSERT_EQ(j["by_day"].size(), e.days.size());
         for (size_t i = 0; i < e.days.size(); ++i) EXPECT_EQ(j["by_day"][i]["day"], e.days[i]);
     }
-    const RunResult text = program({"yield", "--since", "2026-03-02", "--until", "2026-03-02"});
+    const RunResult text = program({"yield", "--since", "2026-03-02", "--until", "2026-03-02"}, "");
     ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.rfind("Database: " + shown_target(target) +
+                                 "\nWindow: runs started from 2026-03-02T00:00:00.000Z to before "
+                                 "2026-03-03T00:00:00.000Z\nUnits: 3  Runs: 8",
+                             0),
+              0u)
+        << text.out;
+    const RunResult every = program({"yield", "--station", "A"}, "");
+    EXPECT_EQ(every.out.rfind("Database: " + shown_target(target) + "\nWindow: every stored run, station A\n", 0), 0u)
+        << every.out;
+    const RunResult none = program({"yield", "--since", "2030-01-01"}, "");
+    EXPECT_NE(none.out.find("Run duration: median -, 95th percentile -\n"), std::string::npos) << none.out;
+    const RunResult reversed = program({"yield", "--since", "2026-03-03", "--until", "2026-03-01"}, "");
+    EXPECT_NE(reversed.err.find("bench_check_host: warning: --since 2026-03-03 is not before --until 2026-03-01"),
+              std::string::npos)
+        << reversed.err;
     EXPECT_NE(text.out.find("Units: 3  Runs: 8  Retested units: 3"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("First-pass yield: 0.0%  Final yield: 66.7%"), std::string::npos) << text.out;
-    const RunResult bad = program({"yield", "--since", "last week"});
+    const RunResult bad = program({"yield", "--since", "last week"}, "");
     EXPECT_EQ(bad.status, 64);
     EXPECT_EQ(line_count(bad.err), 1u) << bad.err;
 }
@@ -455,8 +481,8 @@ TEST(StoreDown, ServerStoppedDuringARunGivesExitThreeAndTheRecordImportsLater) {
     EXPECT_TRUE(r.err.find("(server closed the connection unexpectedly)") != std::string::npos ||
                 r.err.find("(no connection to the server)") != std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("the JSON record " + records[0] + " keeps it: store it later with bench_check_host import " +
-                         records[0]),
+    EXPECT_NE(r.err.find("the JSON record " + records[0] + " keeps it: store it later with bench_check_host --db '" +
+                         target + "' import " + records[0]),
               std::string::npos)
         << r.err;
     EXPECT_EQ(line_count(r.err), 1u) << r.err;
@@ -486,12 +512,17 @@ TEST(StoreDown, DatabaseThatCannotBeMadeGivesExitThree) {
     o.run = host_support::lines({"Send test data to SuperB\n", "SuperB test pass.\n"});
     FakeRelay relay(o);
     ASSERT_TRUE(relay.ok());
-    const RunResult r = run(host({"--db", blocker + "/line.db", "--port", relay.path(), "run", "--record-dir",
-                                  dir.path + "/records"}));
+    // Both relative: the advice names them whole, to be followed from anywhere.
+    RunSpec spec = host({"--db", "plain/line.db", "--port", relay.path(), "run", "--record-dir", "./records"});
+    spec.cwd = dir.path;
+    const RunResult r = run(spec);
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     const std::vector<std::string> records = dir.paths("/records");
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_NE(r.err.find("import " + records[0]), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("store it later with bench_check_host --db " + blocker + "/line.db import " + records[0] +
+                         "\n"),
+              std::string::npos)
+        << r.err;
     const RunResult imported = run(host({"--db", dir.path + "/good.db", "import", records[0]}));
     EXPECT_EQ(imported.status, 0) << imported.out << imported.err;
 }
@@ -522,7 +553,7 @@ TEST(StoreTargets, EnvironmentGivesTheDefaultAndHelpNamesTheCommands) {
     spec.env["BENCH_CHECK_DB"] = db;
     const RunResult r = run(spec);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.err, "bench_check_host: no run of serial number U1 is stored\n");
+    EXPECT_EQ(r.err, "bench_check_host: no run of serial number U1 is stored in " + db + "\n");
     struct stat st {};
     EXPECT_EQ(stat(db.c_str(), &st), 0) << "the database named by BENCH_CHECK_DB was not made";
     const RunResult help = run(host({"--help"}));

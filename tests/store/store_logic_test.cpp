@@ -91,6 +91,8 @@ TEST(LineRecords, StationAndDayTables) {
     const std::string text = yield_text(r);
     EXPECT_NE(text.find("First-pass yield: 20.0%  Final yield: 60.0%"), std::string::npos) << text;
     EXPECT_NE(yield_json(compute_yield({})).find("\"first_pass_yield\": null"), std::string::npos);
+    EXPECT_NE(yield_text(compute_yield({})).find("Run duration: median -, 95th percentile -\n"), std::string::npos)
+        << yield_text(compute_yield({}));
 }
 
 TEST(LineRecords, RecordsAreReadAsGiven) {
@@ -155,8 +157,9 @@ TEST(LineRecords, WhatIsNotARecordIsRefusedWithAReason) {
         std::string reason;
     } cases[] = {
         {good.substr(0, good.size() / 2), "not JSON"},
-        {"hello", "not JSON"},
-        {"", "not JSON"},
+        {"hello", "not JSON at byte 1"},
+        {"{\"run_id\": x}", "not JSON at byte 12"},
+        {"", "not JSON at byte 1 (the text ends there)"},
         {"[1, 2]", "not a JSON object"},
         {good.substr(0, 20) + "\xff\xfe" + good.substr(20), "not valid UTF-8 (at byte 20)"},
         {"{\"a\": \"\xed\xa0\x80\"}", "not valid UTF-8"},
