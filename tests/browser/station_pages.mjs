@@ -170,6 +170,8 @@ function judge(values, names) {
     missing: values.filter((v) => !text.includes(v)).map((v) => v.slice(0, 60)),
     loose,
     verdictSize: verdicts.length ? Math.min(...verdicts.map(size)) : null,
+    // The word on one line: a range over it has one box per line.
+    verdictLines: verdicts.map((v) => { const r = document.createRange(); r.selectNodeContents(v); return r.getClientRects().length; }),
     largest, largestWhat,
     wholeOnHover: values.every((v) => v.length < 200 || !text.includes(v) ||
       [...document.querySelectorAll('[title]')].some((e) => e.getAttribute('title') === v)),
@@ -181,9 +183,11 @@ function judgeAll(name, r, opts = {}) {
   check(`${name}: every value shown as text`, r.missing.length === 0, r.missing);
   check(`${name}: names isolated for direction`, r.loose.length === 0, r.loose);
   check(`${name}: long names whole on hover`, r.wholeOnHover, r);
-  if (opts.verdict)
+  if (opts.verdict) {
     check(`${name}: the verdict is the largest text`, r.verdictSize !== null && r.verdictSize >= r.largest,
       `verdict ${r.verdictSize} px, ${r.largestWhat} ${r.largest} px`);
+    check(`${name}: each verdict word on one line`, r.verdictLines.every((n) => n === 1), r.verdictLines);
+  }
 }
 const enc = encodeURIComponent;
 
@@ -192,18 +196,21 @@ async function narrow(browser, dir) {
   const db = join(dir, 'line.db');
   const runs = HOSTILE.map((h, i) => endedRun(h.station, h.serial, i % 2 ? 'pass' : 'fail', 3 + i));
   const live = openRun('st-live', 'LIVE-1');
-  seed(db, [...runs, live, endedRun('st1', 'U1', 'pass', 2)]);
+  const gone = { ...openRun('st-gone', 'G1'), start_ms: now - 180000 };
+  seed(db, [...runs, live, gone, endedRun('st1', 'U1', 'pass', 2)]);
   const serve = await startServe(db, 0);
   const view = { width: 390, height: 844 };
   const stationNames = HOSTILE.map((h) => h.station);
   const pages = [
     { name: 'line page', url: '/', values: [...stationNames, ...HOSTILE.map((h) => h.serial)], verdict: true,
-      ready: (n) => ({ ok: document.querySelectorAll('section.station .run-link:not([hidden])').length >= n }), arg: HOSTILE.length + 2 },
+      ready: (n) => ({ ok: document.querySelectorAll('section.station .run-link:not([hidden])').length >= n }), arg: HOSTILE.length + 3 },
     ...HOSTILE.map((h, i) => ({ name: `unit page ${i}`, url: '/units/' + enc(h.serial), values: [h.serial, h.station, HOSTILE_STEP].filter((v, k) => k < 2 || i % 2 === 0),
       ready: () => ({ ok: document.querySelectorAll('#unit-runs tbody tr').length > 0 }) })),
     ...runs.map((r, i) => ({ name: `run page ${i}`, url: '/runs/' + enc(r.run_id), values: [r.serial_number, r.station], verdict: true,
       ready: () => ({ ok: document.querySelector('.status').textContent !== '' }) })),
     ...HOSTILE.map((h, i) => ({ name: `screen ${i}`, url: '/stations/' + enc(h.station), values: [h.station, h.serial], verdict: true,
+      ready: () => ({ ok: document.querySelector('.verdict').dataset.verdict !== 'NONE' }) })),
+    ...['st-live', 'st-gone'].map((st) => ({ name: `screen ${st}`, url: '/stations/' + st, values: [st], verdict: true,
       ready: () => ({ ok: document.querySelector('.verdict').dataset.verdict !== 'NONE' }) })),
   ];
   try {
@@ -231,12 +238,13 @@ async function narrow(browser, dir) {
 
 async function screen(browser, dir) {
   const db = join(dir, 'line.db');
-  seed(db, [endedRun('st1', 'U1', 'pass', 2), openRun('st-live', 'LIVE-1')]);
+  // st-gone: a run whose last line is 3 min old.
+  seed(db, [endedRun('st1', 'U1', 'pass', 2), openRun('st-live', 'LIVE-1'), { ...openRun('st-gone', 'G1'), start_ms: now - 180000 }]);
   const serve = await startServe(db, 0);
   try {
     for (const vp of [{ width: 1920, height: 1080 }, { width: 1280, height: 800 }]) {
       const at = `${vp.width}x${vp.height}`;
-      for (const st of ['st1', 'st-live']) {
+      for (const st of ['st1', 'st-live', 'st-gone']) {
         const page = await open(browser, serve.base + '/stations/' + st, vp);
         const s = await waitFor(page, `screen ${st} ${at}`, 15000, () => {
           const q = (sel) => document.querySelector(sel);
@@ -257,6 +265,9 @@ async function screen(browser, dir) {
         if (st === 'st1') {
           check(`screen st1 ${at}: PASS, serial number, age, Start`, s.verdict === 'PASS' && s.serial === 'U1' &&
             /^1 min ago$/.test(s.age) && s.step === null && s.start, s);
+        } else if (st === 'st-gone') {
+          check(`screen st-gone ${at}: ABANDONED, no step running, the last line's age`, s.verdict === 'ABANDONED' &&
+            s.step === null && /^last line [23] min ago$/.test(s.age), s);
         } else {
           check(`screen st-live ${at}: RUNNING, its step, its age, no Start`, s.verdict === 'RUNNING' && s.serial === 'LIVE-1' &&
             s.step === 'FTDIA' && /^started \d+ s ago$/.test(s.age) && !s.start, s);

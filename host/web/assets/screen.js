@@ -17,7 +17,7 @@
   const step = root.querySelector('.step-name');
   const running = root.querySelector('.running');
   const start = v.startControl(name, true);
-  if (start) root.querySelector('.controls').append(start.button, start.error);
+  if (start) root.querySelector('.controls').append(start.button, start.hint, start.error);
 
   let runId = null;
   let seq = -1;

@@ -39,7 +39,7 @@
   function nameEl(tag, cls, text) { return setName(el(tag, cls), text); }
   // For document.title, which has no elements: first-strong isolate marks.
   function isolated(text) { return '\u2068' + String(text) + '\u2069'; }
-  function pct(f) { return f === null || f === undefined ? '\u2014' : (f * 100).toFixed(1) + ' %'; }
+  function pct(f) { return f === null || f === undefined ? '\u2014' : (f * 100).toFixed(1) + '\u00a0%'; }
 
   // ---- the server's clock ----
   // Ages are worked out on serve's clock, not the browser's: offset is
@@ -329,7 +329,9 @@
       error.hidden = false;
     }
     button.addEventListener('click', press);
+    let hint = null;
     if (keys) {
+      hint = el('p', 'start-hint', 'Enter or Space');
       document.addEventListener('keydown', (e) => {
         if (e.key !== 'Enter' && e.key !== ' ') return;
         if (e.altKey || e.ctrlKey || e.metaKey || e.repeat) return;
@@ -344,7 +346,7 @@
       blocked = on;
       if (!busy) button.disabled = on;
     }
-    return { button, error, showError, press, block };
+    return { button, hint, error, showError, press, block };
   }
 
   // ---- the line ----
@@ -390,7 +392,8 @@
     setName(s.serial, serialText(run));
     s.link.href = '/runs/' + encodeURIComponent(run.run_id);
     s.link.hidden = false;
-    if (run.steps) renderSteps(s.steps, run.steps, run.running_step);
+    // An abandoned run's open step is not running any more.
+    if (run.steps) renderSteps(s.steps, run.steps, run.state === 'RUNNING' ? run.running_step : null);
   }
 
   async function loadRun(s, id) {
@@ -402,6 +405,8 @@
   function stationList(j) {
     if (Array.isArray(j)) return j;
     takeServerTime(j.now_ms);
+    if (j.database && j.database.available === false)
+      throw new HttpError('/api/stations', 503, { error: 'database unavailable', reason: j.database.reason });
     return Array.isArray(j.stations) ? j.stations : [];
   }
 
@@ -521,6 +526,8 @@
         if (ev.run_id !== s.runId) return;
         if (ev.state === 'ABANDONED') {
           setVerdict(s.verdict, 'ABANDONED');
+          const open = openItem(s.steps);
+          if (open) open.remove();
           if (s.run) { s.run.state = 'ABANDONED'; verdictAge(s.age, s.run); }
         } else loadRun(s, ev.run_id).catch(console.error);
         loadStations(false).catch(console.error);
@@ -597,7 +604,7 @@
       setName(root.querySelector('.station-name'), r.station);
       root.querySelector('.start').textContent = r.start;
       root.querySelector('.status').textContent = r.status;
-      renderSteps(ol, r.steps, r.running_step);
+      renderSteps(ol, r.steps, r.state === 'RUNNING' ? r.running_step : null);
       pre.textContent = r.lines.map((l) => l.raw).join('\n');
       seq = r.lines.length - 1;
     }
