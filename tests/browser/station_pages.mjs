@@ -17,6 +17,8 @@
 //   stale       `serve` frozen: "stale" after 20 s of silence, live again
 //               once it speaks
 //   newline     the unit page of a serial number with a line break
+//   startfail   Start on a Golden unit's port that does not exist: the
+//               screen and the card say why
 //   database    the line's PostgreSQL server stopped under `serve` and
 //               started again: "database unavailable", then the data again
 //
@@ -26,11 +28,12 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { startChromium } from './chromium.mjs';
 
-const [kase, bin, seedBin, pgScript] = process.argv.slice(2);
-const CASES = ['narrow', 'screen', 'reconnect', 'stale', 'newline', 'database'];
+const [kase, binArg, seedArg, pgArg] = process.argv.slice(2);
+const [bin, seedBin, pgScript] = [binArg, seedArg, pgArg].map((p) => (p ? resolve(p) : p));
+const CASES = ['narrow', 'screen', 'reconnect', 'stale', 'newline', 'startfail', 'database'];
 if (!CASES.includes(kase) || !bin || !seedBin || (kase === 'database' && !pgScript)) {
   console.log('usage: node station_pages.mjs ' + CASES.join('|') + ' BENCH_CHECK_HOST STATION_SEED [PG_THROWAWAY]');
   process.exit(64);
@@ -86,11 +89,13 @@ function seed(db, runs) {
 
 // ---- serve ----
 const serves = new Set();
+// In the test's folder: a run started from a page keeps its log there.
 async function startServe(db, port) {
   const p = spawn(bin, ['--db', db, '--station', 'st1', 'serve', '--listen', `127.0.0.1:${port}`, '--allow-start',
-    '--port', '/nonexistent/ttyS9'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    '--port', '/nonexistent/ttyS9'], { stdio: ['ignore', 'pipe', 'pipe'], cwd: dir });
   serves.add(p);
   let out = '', err = '';
+  p.on('error', (e) => { err += String(e); });
   p.stdout.on('data', (d) => { out += d; });
   p.stderr.on('data', (d) => { err += d; });
   const end = Date.now() + 30000;
@@ -410,9 +415,8 @@ async function newline(browser, dir) {
   try {
     const page = await open(browser, serve.base + '/', { width: 390, height: 844 });
     await waitFor(page, 'the line page', 15000, () => ({ ok: !!document.querySelector('section.station .run-link:not([hidden])') }));
-    await page.type('#unit-search input[name="serial"]', 'LINE');
-    // A line break cannot be typed into the box: the unit's page is reached
-    // by its address, as a link gives it.
+    // A line break cannot be typed into the search box: the unit's page is
+    // reached by its address, as a link gives it.
     const unit = await open(browser, serve.base + '/units/' + enc(NEWLINE_SERIAL), { width: 390, height: 844 });
     const r = await waitFor(unit, 'the unit page', 15000, () => ({
       ok: document.querySelectorAll('#unit-runs tbody tr').length === 1,
@@ -421,6 +425,29 @@ async function newline(browser, dir) {
     check('unit page of a serial number with a line break', r.ok && r.serial === NEWLINE_SERIAL, r);
     await unit.close();
     await page.close();
+  } finally { await stopServe(serve); }
+}
+
+// A start that cannot start (the Golden unit's port does not exist) is
+// said on the station's screen and card: refused with its reason, or
+// failed just after starting.
+async function startfail(browser, dir) {
+  const db = join(dir, 'line.db');
+  seed(db, [endedRun('st1', 'U1', 'pass', 2)]);
+  const serve = await startServe(db, 0);
+  try {
+    for (const url of ['/stations/st1', '/']) {
+      const page = await open(browser, serve.base + url, { width: 1280, height: 800 });
+      await waitFor(page, 'live', 15000, () => ({ ok: document.getElementById('live').textContent === 'live' && !!document.getElementById('start') }));
+      if (url === '/') await page.click('#start');
+      else await page.keyboard.press('Enter');
+      const r = await waitFor(page, 'the start\'s failure', 15000, () => {
+        const e = document.querySelector('.start-error');
+        return { ok: !!e && !e.hidden && /^Start (refused|failed): ./.test(e.textContent), text: e ? e.textContent : null };
+      }).catch((e) => ({ error: String(e) }));
+      check(`${url}: a start on a missing port says why`, r.ok, r);
+      await page.close();
+    }
   } finally { await stopServe(serve); }
 }
 
@@ -475,7 +502,7 @@ try {
     await p.evaluateOnNewDocument(`window.__shownRun = ${shownRun.toString()};`);
     return p;
   };
-  await { narrow, screen, reconnect, stale, newline, database }[kase](chromium.browser, dir);
+  await { narrow, screen, reconnect, stale, newline, startfail, database }[kase](chromium.browser, dir);
 } catch (e) {
   check(kase, false, String(e && e.stack ? e.stack : e));
 } finally {
