@@ -410,21 +410,21 @@ async function stale(browser, dir) {
 
 async function newline(browser, dir) {
   const db = join(dir, 'line.db');
-  seed(db, [endedRun('st1', NEWLINE_SERIAL, 'pass', 2)]);
+  const run = endedRun('st1', NEWLINE_SERIAL, 'pass', 2);
+  seed(db, [run]);
   const serve = await startServe(db, 0);
   try {
-    const page = await open(browser, serve.base + '/', { width: 390, height: 844 });
-    await waitFor(page, 'the line page', 15000, () => ({ ok: !!document.querySelector('section.station .run-link:not([hidden])') }));
     // A line break cannot be typed into the search box: the unit's page is
-    // reached by its address, as a link gives it.
-    const unit = await open(browser, serve.base + '/units/' + enc(NEWLINE_SERIAL), { width: 390, height: 844 });
+    // reached by the link on the run's page.
+    const unit = await open(browser, serve.base + '/runs/' + run.run_id, { width: 390, height: 844 });
+    await waitFor(unit, 'the run page', 15000, () => ({ ok: !!document.querySelector('.serial a.unit-link') }));
+    await Promise.all([unit.waitForNavigation({ waitUntil: 'load' }), unit.click('.serial a.unit-link')]);
     const r = await waitFor(unit, 'the unit page', 15000, () => ({
       ok: document.querySelectorAll('#unit-runs tbody tr').length === 1,
       serial: document.getElementById('unit-serial').textContent,
     })).catch((e) => ({ error: String(e) }));
     check('unit page of a serial number with a line break', r.ok && r.serial === NEWLINE_SERIAL, r);
     await unit.close();
-    await page.close();
   } finally { await stopServe(serve); }
 }
 

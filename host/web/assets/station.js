@@ -381,6 +381,20 @@
     return s;
   }
 
+  // A serial number as a link to its unit's page (any byte of it, a line
+  // break too, goes into the address encoded).
+  function setSerial(e, serial, none) {
+    e.textContent = '';
+    e.removeAttribute('title');
+    if (serial === null || serial === undefined) {
+      e.textContent = none;
+      return;
+    }
+    const a = nameEl('a', 'unit-link', serial);
+    a.href = '/units/' + encodeURIComponent(serial);
+    e.appendChild(a);
+  }
+
   function serialText(run) { return run.serial_number === null || run.serial_number === undefined ? '(no serial number)' : run.serial_number; }
 
   function showRun(s, run) {
@@ -389,7 +403,7 @@
     s.run = { state: run.state, start: run.start, end: run.end, lastMs: lastLineMs(run) };
     setVerdict(s.verdict, run.state);
     verdictAge(s.age, s.run);
-    setName(s.serial, serialText(run));
+    setSerial(s.serial, run.serial_number, '(no serial number)');
     s.link.href = '/runs/' + encodeURIComponent(run.run_id);
     s.link.hidden = false;
     // An abandoned run's open step is not running any more.
@@ -501,7 +515,7 @@
         s.run = { state: 'RUNNING', start: ev.start, end: null, lastMs: Date.parse(ev.start) };
         setVerdict(s.verdict, 'RUNNING');
         verdictAge(s.age, s.run);
-        setName(s.serial, serialText(ev));
+        setSerial(s.serial, ev.serial_number, '(no serial number)');
         s.link.href = '/runs/' + encodeURIComponent(ev.run_id);
         s.link.hidden = false;
         s.steps.textContent = '';
@@ -600,7 +614,7 @@
       setVerdict(verdict, r.state);
       shown = { state: r.state, start: r.start, end: r.end, lastMs: lastLineMs(r) };
       if (age) verdictAge(age, shown);
-      setName(root.querySelector('.serial'), r.serial_number === null ? '(none)' : r.serial_number);
+      setSerial(root.querySelector('.serial'), r.serial_number, '(none)');
       setName(root.querySelector('.station-name'), r.station);
       root.querySelector('.start').textContent = r.start;
       root.querySelector('.status').textContent = r.status;
