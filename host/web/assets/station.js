@@ -16,6 +16,7 @@
   const BACKOFF_FIRST_MS = 500;
   const BACKOFF_MAX_MS = 5000;   // retries never wait longer than this
   const RELOAD_RETRY_MS = 3000;  // a state load that failed is tried again
+  const QUEUE_MAX = 10000;       // events held while the state loads
 
   function meta(name) {
     const m = document.querySelector('meta[name="' + name + '"]');
@@ -185,7 +186,8 @@
     let generation = 0;
     let connected = false;
     let loaded = false;
-    let loading = false;
+    let loadingGen = 0;  // the stream whose state is being loaded
+    let lost = false;    // a stream was lost (or refused) before
     let queue = [];
     let backoff = BACKOFF_FIRST_MS;
     let lastHeard = Date.now();
@@ -193,7 +195,7 @@
     let retryTimer = null;
 
     function mark() {
-      if (!connected) showMark(generation > 1 || loaded ? 'reconnecting' : 'connecting');
+      if (!connected) showMark(lost ? 'reconnecting' : 'connecting');
       else if (dbDown) showMark('database', feed.reason);
       else if (Date.now() - lastHeard > STALE_MS) showMark('stale');
       else if (!loaded) showMark('loading');
@@ -209,10 +211,12 @@
     function apply(name, data) {
       try { if (handlers[name]) handlers[name](data); } catch (err) { console.error(err); }
     }
+    // Loads the state for the current stream; a load begun for a stream
+    // since lost counts for nothing.
     async function reload() {
-      if (loading) return;
       const gen = generation;
-      loading = true;
+      if (loadingGen === gen) return;
+      loadingGen = gen;
       clearTimeout(retryTimer);
       mark();
       try {
@@ -229,7 +233,7 @@
         console.error(err);
         retryTimer = setTimeout(reload, RELOAD_RETRY_MS);
       } finally {
-        loading = false;
+        if (loadingGen === gen) loadingGen = 0;
         if (gen === generation) {
           const held = queue;
           queue = [];
@@ -240,6 +244,7 @@
     }
     function heard() { lastHeard = Date.now(); }
     function retry() {
+      lost = true;
       if (es) es.close();
       es = null;
       connected = false;
@@ -276,7 +281,12 @@
       on('heartbeat', (d) => takeServerTime(d.now_ms));
       on('database', (d) => setDatabase(d.available === true, d.reason));
       for (const name of ['run-started', 'line', 'run-ended', 'start-failed'])
-        on(name, (d) => { if (loading || !loaded) queue.push([name, d]); else apply(name, d); });
+        on(name, (d) => {
+          if (loaded && loadingGen !== gen) apply(name, d);
+          // Held until the state is loaded; past the bound, the load alone
+          // tells (it reads what they would have said).
+          else if (queue.length < QUEUE_MAX) queue.push([name, d]);
+        });
     }
     setInterval(() => {
       if (connected && Date.now() - lastHeard > SILENT_RECONNECT_MS) retry();
