@@ -14,6 +14,8 @@
 //               number, running step, age; Start by Enter and by Space
 //   reconnect   `serve` stopped with pages open and a run ending while it is
 //               down: "reconnecting", then live again with the run's end
+//   refusals    the stream refused (503) twice, then data requests answered
+//               "database unavailable": the page comes back, and says so
 //   stale       `serve` frozen: "stale" after 20 s of silence, live again
 //               once it speaks
 //   newline     the unit page of a serial number with a line break
@@ -33,7 +35,7 @@ import { startChromium } from './chromium.mjs';
 
 const [kase, binArg, seedArg, pgArg] = process.argv.slice(2);
 const [bin, seedBin, pgScript] = [binArg, seedArg, pgArg].map((p) => (p ? resolve(p) : p));
-const CASES = ['narrow', 'screen', 'reconnect', 'stale', 'newline', 'startfail', 'database'];
+const CASES = ['narrow', 'screen', 'reconnect', 'refusals', 'stale', 'newline', 'startfail', 'database'];
 if (!CASES.includes(kase) || !bin || !seedBin || (kase === 'database' && !pgScript)) {
   console.log('usage: node station_pages.mjs ' + CASES.join('|') + ' BENCH_CHECK_HOST STATION_SEED [PG_THROWAWAY]');
   process.exit(64);
@@ -381,6 +383,69 @@ async function reconnect(browser, dir) {
   }
 }
 
+// Refusals by the server, made in the browser: the event stream answered
+// 503 (all places taken), then data requests answered 503 "database
+// unavailable" while the stream is up.
+async function refusals(browser, dir) {
+  const db = join(dir, 'line.db');
+  seed(db, [endedRun('st1', 'U1', 'pass', 2)]);
+  const serve = await startServe(db, 0);
+  try {
+    let refuseStreams = 2, refuseData = false, streams = 0;
+    const refusing = async () => {
+      const page = await browser.newPage();
+      page.errors = [];
+      page.on('pageerror', (e) => page.errors.push(String(e && e.message ? e.message : e)));
+      await page.setRequestInterception(true);
+      page.on('request', (req) => {
+        const path = new URL(req.url()).pathname;
+        if (path === '/events') {
+          ++streams;
+          if (refuseStreams > 0) {
+            --refuseStreams;
+            return req.respond({ status: 503, headers: { 'Retry-After': '5' }, contentType: 'text/plain', body: 'busy\n' });
+          }
+        }
+        if (refuseData && path.startsWith('/api/'))
+          return req.respond({ status: 503, contentType: 'application/json',
+            body: JSON.stringify({ error: 'database unavailable', reason: 'no connection to the server' }) });
+        return req.continue();
+      });
+      await page.goto(serve.base + '/', { waitUntil: 'load' });
+      return page;
+    };
+    let page = await refusing();
+    const r1 = await waitFor(page, 'live after two refused streams', 12000, () => {
+      const v = document.querySelector('section.station[data-station="st1"] .verdict');
+      const s = { live: document.getElementById('live').textContent, verdict: v ? v.dataset.verdict : null };
+      return { ...s, ok: s.live === 'live' && s.verdict === 'PASS' };
+    }).catch((e) => ({ error: String(e) }));
+    check('line page: live again after its stream was refused twice (503)', r1.ok && streams >= 3, { ...r1, streams });
+    check('line page: no script error', page.errors.length === 0, page.errors);
+    await page.close();
+
+    // A page that meets the database away says so.
+    refuseData = true;
+    page = await refusing();
+    const r2 = await waitFor(page, 'database unavailable', 12000, () => {
+      const l = document.getElementById('live');
+      return { ok: l.textContent === 'database unavailable', live: l.textContent, why: l.title,
+        opacity: getComputedStyle(document.querySelector('main')).opacity };
+    }).catch((e) => ({ error: String(e) }));
+    check('line page: says "database unavailable" when data requests say so, and why, its data faded',
+      r2.ok && r2.why === 'no connection to the server' && Number(r2.opacity) < 1, r2);
+    refuseData = false;
+    const r3 = await waitFor(page, 'live again', 12000, () => {
+      const l = document.getElementById('live').textContent;
+      return { ok: l === 'live' && getComputedStyle(document.querySelector('main')).opacity === '1' &&
+        !!document.querySelector('section.station[data-station="st1"]'), live: l };
+    }).catch((e) => ({ error: String(e) }));
+    check('line page: live again once data requests answer', r3.ok, r3);
+    check('line page: no script error', page.errors.length === 0, page.errors);
+    await page.close();
+  } finally { await stopServe(serve); }
+}
+
 async function stale(browser, dir) {
   const db = join(dir, 'line.db');
   seed(db, [endedRun('st1', 'U1', 'pass', 2)]);
@@ -502,7 +567,7 @@ try {
     await p.evaluateOnNewDocument(`window.__shownRun = ${shownRun.toString()};`);
     return p;
   };
-  await { narrow, screen, reconnect, stale, newline, startfail, database }[kase](chromium.browser, dir);
+  await { narrow, screen, reconnect, refusals, stale, newline, startfail, database }[kase](chromium.browser, dir);
 } catch (e) {
   check(kase, false, String(e && e.stack ? e.stack : e));
 } finally {
