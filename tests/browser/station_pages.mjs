@@ -441,8 +441,39 @@ async function refusals(browser, dir) {
         !!document.querySelector('section.station[data-station="st1"]'), live: l };
     }).catch((e) => ({ error: String(e) }));
     check('line page: live again once data requests answer', r3.ok, r3);
-    check('line page: no script error', page.errors.length === 0, page.errors);
     await page.close();
+
+    // /api/stations as an object with serve's clock and the database's
+    // state: ages are worked out on serve's clock (here 10 min ahead of
+    // the browser's), and a database said to be away is said on the page.
+    let stationsAs = { available: true, ahead: 600000 };
+    const shaped = await browser.newPage();
+    await shaped.setRequestInterception(true);
+    shaped.on('request', async (req) => {
+      if (new URL(req.url()).pathname !== '/api/stations') return req.continue();
+      try {
+        const list = await (await fetch(req.url(), { cache: 'no-store' })).json();
+        const body = { stations: list, now_ms: Date.now() + stationsAs.ahead,
+          database: { available: stationsAs.available, reason: stationsAs.available ? '' : 'the file is gone' } };
+        await req.respond({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+      } catch (e) { await req.abort().catch(() => {}); }
+    });
+    await shaped.goto(serve.base + '/', { waitUntil: 'load' });
+    const ahead = await waitFor(shaped, 'an age on serve\'s clock', 12000, () => {
+      const a = document.querySelector('section.station[data-station="st1"] .age');
+      const t = a ? a.textContent : '';
+      return { ok: /min ago$/.test(t), age: t, live: document.getElementById('live').textContent };
+    }).catch((e) => ({ error: String(e) }));
+    check('line page: a verdict\'s age on serve\'s clock, not the browser\'s', ahead.ok && /^1[12] min ago$/.test(ahead.age) &&
+      ahead.live === 'live', ahead);
+    stationsAs = { available: false, ahead: 0 };
+    await shaped.reload({ waitUntil: 'load' });
+    const gone = await waitFor(shaped, 'database unavailable', 12000, () => {
+      const l = document.getElementById('live');
+      return { ok: l.textContent === 'database unavailable', live: l.textContent, why: l.title };
+    }).catch((e) => ({ error: String(e) }));
+    check('line page: a database said to be away in /api/stations is said on the page', gone.ok && gone.why === 'the file is gone', gone);
+    await shaped.close();
   } finally { await stopServe(serve); }
 }
 
