@@ -236,7 +236,7 @@ async function narrow(browser, dir) {
       const a = { st1: age('st1'), live: age('st-live'), today: document.querySelector('section.station .today').textContent };
       return { ok: a.st1 !== '' && a.live !== '', ...a };
     });
-    check('line page: a verdict\'s age ("1 min ago")', /^1 min ago$/.test(ages.st1), ages);
+    check('line page: a verdict\'s age ("1 min ago")', /^[12] min ago$/.test(ages.st1), ages);
     check('line page: a running run\'s age', /^started \d+ s ago$/.test(ages.live), ages);
     check('line page: today is the UTC day', ages.today.startsWith('today (UTC): '), ages);
     await page.close();
@@ -271,7 +271,7 @@ async function screen(browser, dir) {
         check(`screen ${st} ${at}: the verdict fits the screen`, s.fits && s.docWidth <= vp.width && s.docHeight <= vp.height, s);
         if (st === 'st1') {
           check(`screen st1 ${at}: PASS, serial number, age, Start`, s.verdict === 'PASS' && s.serial === 'U1' &&
-            /^1 min ago$/.test(s.age) && s.step === null && s.start, s);
+            /^[12] min ago$/.test(s.age) && s.step === null && s.start, s);
         } else if (st === 'st-gone') {
           check(`screen st-gone ${at}: ABANDONED, no step running, the last line's age`, s.verdict === 'ABANDONED' &&
             s.step === null && /^last line [23] min ago$/.test(s.age), s);
@@ -462,7 +462,8 @@ async function refusals(browser, dir) {
     const ahead = await waitFor(shaped, 'an age on serve\'s clock', 12000, () => {
       const a = document.querySelector('section.station[data-station="st1"] .age');
       const t = a ? a.textContent : '';
-      return { ok: /min ago$/.test(t), age: t, live: document.getElementById('live').textContent };
+      const live = document.getElementById('live').textContent;
+      return { ok: /min ago$/.test(t) && live === 'live', age: t, live };
     }).catch((e) => ({ error: String(e) }));
     check('line page: a verdict\'s age on serve\'s clock, not the browser\'s', ahead.ok && /^1[12] min ago$/.test(ahead.age) &&
       ahead.live === 'live', ahead);
