@@ -238,6 +238,12 @@ async function narrow(browser, dir) {
     });
     check('line page: a verdict\'s age ("1 min ago")', /^[12] min ago$/.test(ages.st1), ages);
     check('line page: a running run\'s age', /^started \d+ s ago$/.test(ages.live), ages);
+    await page.goto(serve.base + '/units/U1', { waitUntil: 'load' });
+    const row = await waitFor(page, 'the unit page', 15000, () => {
+      const td = document.querySelector('#unit-runs tbody td.v-PASS');
+      return { ok: !!td, text: td ? td.textContent : null };
+    });
+    check('unit page: a verdict\'s age', /^PASS \u00b7 [12] min ago$/.test(row.text), row);
     check('line page: today is the UTC day', ages.today.startsWith('today (UTC): '), ages);
     await page.close();
   } finally { await stopServe(serve); }

@@ -581,8 +581,11 @@
         const tr = el('tr');
         tr.dataset.runId = r.run_id;
         const verdict = r.verdict === null ? 'RUNNING' : r.verdict.toUpperCase();
-        const cells = [el('td', null, r.start), nameEl('td', 'name', r.station), el('td', 'v-' + verdict, verdict),
-          el('td', null, r.status)];
+        const vcell = el('td', 'v-' + verdict, verdict);
+        const age = el('span', 'age');
+        setAge(age, Date.parse(r.end || r.start), r.end ? '\u00b7' : '\u00b7 started');
+        vcell.append(' ', age);
+        const cells = [el('td', null, r.start), nameEl('td', 'name', r.station), vcell, el('td', null, r.status)];
         const failed = el('td', 'failed');
         r.steps.forEach((s, i) => {
           if (i) failed.append(', ');
