@@ -372,6 +372,10 @@ void station_server::impl::routes() {
         if (a == nullptr) return failure(res, 404, "not found");
         res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->type);
     });
+    // One station on a whole screen; the page reads the station's state.
+    http.Get(R"(/stations/([\s\S]+))", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(page("screen.html"), "text/html; charset=utf-8");
+    });
     http.Get(R"(/units/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
         std::vector<stored_run> runs;
         std::string error;

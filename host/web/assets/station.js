@@ -1,8 +1,22 @@
 // The station view's pages. Every value from the server is put into the
-// page as text (textContent, attributes), never as markup.
+// page as text (textContent, attributes), never as markup; every name is
+// isolated for text direction (dir="auto"), so that a right-to-left
+// override inside it does not turn what follows around.
+//
+// What a page shows is true or says it is not known: on every (re)connect
+// of the event stream it first loads the current state, then applies the
+// events that came meanwhile; the live mark says "reconnecting" while the
+// stream is down, "stale" when nothing (not even a heartbeat) came for
+// 20 s, and "database unavailable" when the server says so.
 'use strict';
 (function () {
   const WORD = { PASS: 'PASS', FAIL: 'FAIL', RUNNING: 'RUNNING', ABANDONED: 'ABANDONED', NONE: '\u2014' };
+  const STALE_MS = 20000;        // nothing heard for this long: "stale"
+  const SILENT_RECONNECT_MS = 45000;  // and for this long: a new stream
+  const BACKOFF_FIRST_MS = 500;
+  const BACKOFF_MAX_MS = 5000;   // retries never wait longer than this
+  const RELOAD_RETRY_MS = 3000;  // a state load that failed is tried again
+  const QUEUE_MAX = 10000;       // events held while the state loads
 
   function meta(name) {
     const m = document.querySelector('meta[name="' + name + '"]');
@@ -14,10 +28,87 @@
     if (text !== undefined && text !== null) e.textContent = String(text);
     return e;
   }
-  function pct(f) { return f === null || f === undefined ? '\u2014' : (f * 100).toFixed(1) + ' %'; }
+  // A name (serial number, station, step) as text: isolated for direction,
+  // the whole of it on hover where the style cuts it.
+  function setName(e, text) {
+    const t = text === null || text === undefined ? '' : String(text);
+    e.textContent = t;
+    e.dir = 'auto';
+    e.title = t;
+    return e;
+  }
+  function nameEl(tag, cls, text) { return setName(el(tag, cls), text); }
+  // For document.title, which has no elements: first-strong isolate marks.
+  function isolated(text) { return '\u2068' + String(text) + '\u2069'; }
+  function pct(f) { return f === null || f === undefined ? '\u2014' : (f * 100).toFixed(1) + '\u00a0%'; }
+
+  // ---- the server's clock ----
+  // Ages are worked out on serve's clock, not the browser's: offset is
+  // serve's time minus the browser's, taken from /api/stations and from
+  // every heartbeat.
+  let clockOffset = 0;
+  function serverNow() { return Date.now() + clockOffset; }
+  function takeServerTime(ms) { if (typeof ms === 'number' && isFinite(ms)) clockOffset = ms - Date.now(); }
+
+  function ago(ms) {
+    const s = Math.max(0, Math.floor(ms / 1000));
+    if (s < 60) return s + ' s ago';
+    const m = Math.floor(s / 60);
+    if (m < 60) return m + ' min ago';
+    const h = Math.floor(m / 60);
+    if (h < 48) return h + ' h ' + (m % 60) + ' min ago';
+    return Math.floor(h / 24) + ' days ago';
+  }
+  // An age element: data-at (epoch ms on serve's clock) and data-prefix;
+  // every age on the page is brought up to date each second.
+  function setAge(e, atMs, prefix) {
+    if (atMs === null || atMs === undefined || !isFinite(atMs)) {
+      delete e.dataset.at;
+      e.textContent = '';
+      e.title = '';
+      return;
+    }
+    e.dataset.at = String(atMs);
+    e.dataset.prefix = prefix || '';
+    e.title = new Date(atMs).toISOString().replace('T', ' ').slice(0, 19) + ' UTC';
+    refreshAge(e);
+  }
+  function refreshAge(e) {
+    if (!e.dataset.at) return;
+    e.textContent = (e.dataset.prefix ? e.dataset.prefix + ' ' : '') + ago(serverNow() - Number(e.dataset.at));
+  }
+  setInterval(() => { for (const e of document.querySelectorAll('[data-at]')) refreshAge(e); }, 1000);
+
+  // The age of what a verdict says: when the run ended; when a running one
+  // started; when an abandoned one last sent a line.
+  function verdictAge(e, run) {
+    const t = (iso) => (iso ? Date.parse(iso) : NaN);
+    if (run.state === 'PASS' || run.state === 'FAIL') setAge(e, t(run.end), run.end ? '' : 'ended');
+    else if (run.state === 'RUNNING') setAge(e, t(run.start), 'started');
+    else if (run.state === 'ABANDONED') setAge(e, isFinite(run.lastMs) ? run.lastMs : t(run.start),
+      isFinite(run.lastMs) ? 'last line' : 'started');
+    else setAge(e, null);
+  }
+  function lastLineMs(run) {
+    const start = Date.parse(run.start);
+    const lines = run.lines || [];
+    return lines.length ? start + 1000 * lines[lines.length - 1].at_s : start;
+  }
+
+  class HttpError extends Error {
+    constructor(url, status, body) {
+      super(url + ': ' + status + (body && body.reason ? ' ' + body.reason : ''));
+      this.status = status;
+      this.body = body || {};
+    }
+  }
   async function getJSON(url) {
     const r = await fetch(url, { cache: 'no-store' });
-    if (!r.ok) throw new Error(url + ': ' + r.status);
+    if (!r.ok) {
+      let body = null;
+      try { body = await r.json(); } catch (e) { body = null; }
+      throw new HttpError(url, r.status, body);
+    }
     return r.json();
   }
   function setVerdict(v, state) {
@@ -32,7 +123,7 @@
     li.dataset.step = name;
     li.dataset.state = state;
     li.appendChild(el('span', 'state', state));
-    li.appendChild(el('span', 'name', name));
+    li.appendChild(nameEl('span', 'name', name));
     return li;
   }
   function setStepState(li, state) {
@@ -68,87 +159,308 @@
     ol.scrollTop = ol.scrollHeight;
   }
 
-  function liveFeed(handlers) {
+  // ---- the live mark and the event stream ----
+  const MARK = {
+    connecting: 'connecting', live: 'live', reconnecting: 'reconnecting', stale: 'stale',
+    database: 'database unavailable', loading: 'loading',
+  };
+  const feed = { state: 'connecting', reason: '' };
+  function showMark(state, reason) {
+    feed.state = state;
+    feed.reason = reason || '';
     const live = document.getElementById('live');
-    const es = new EventSource('/events');
-    es.onopen = () => { if (live) { live.dataset.live = 'on'; live.textContent = 'live'; } if (handlers.open) handlers.open(); };
-    es.onerror = () => { if (live) { live.dataset.live = 'off'; live.textContent = 'offline'; } };
-    for (const name of ['run-started', 'line', 'run-ended'])
-      es.addEventListener(name, (e) => { try { handlers[name](JSON.parse(e.data)); } catch (err) { console.error(err); } });
-    return es;
+    if (live) {
+      live.dataset.live = state;
+      live.textContent = MARK[state];
+      live.title = feed.reason;
+    }
+    // What the page shows is dimmed while it may not be true.
+    document.body.dataset.feed = state;
+  }
+
+  // Keeps one event stream open for as long as the page is, whatever
+  // happens to it. handlers.reload() loads the current state (a promise);
+  // handlers[event name](data) applies one event once the state is loaded.
+  function liveFeed(handlers) {
+    let es = null;
+    let generation = 0;
+    let connected = false;
+    let loaded = false;
+    let loadingGen = 0;  // the stream whose state is being loaded
+    let lost = false;    // a stream was lost (or refused) before
+    let queue = [];
+    let backoff = BACKOFF_FIRST_MS;
+    let lastHeard = Date.now();
+    let dbDown = false;
+    let retryTimer = null;
+
+    function mark() {
+      if (!connected) showMark(lost ? 'reconnecting' : 'connecting');
+      else if (dbDown) showMark('database', feed.reason);
+      else if (Date.now() - lastHeard > STALE_MS) showMark('stale');
+      else if (!loaded) showMark('loading');
+      else showMark('live');
+    }
+    function setDatabase(available, reason) {
+      const was = dbDown;
+      dbDown = !available;
+      feed.reason = reason || '';
+      if (was && !dbDown) reload();
+      mark();
+    }
+    function apply(name, data) {
+      try { if (handlers[name]) handlers[name](data); } catch (err) { console.error(err); }
+    }
+    // Loads the state for the current stream; a load begun for a stream
+    // since lost counts for nothing.
+    async function reload() {
+      const gen = generation;
+      if (loadingGen === gen) return;
+      loadingGen = gen;
+      clearTimeout(retryTimer);
+      mark();
+      try {
+        await handlers.reload();
+        if (gen !== generation) return;
+        loaded = true;
+        dbDown = false;
+      } catch (err) {
+        if (gen !== generation) return;
+        if (err instanceof HttpError && err.status === 503 && err.body && err.body.error === 'database unavailable') {
+          dbDown = true;
+          feed.reason = err.body.reason || '';
+        }
+        console.error(err);
+        retryTimer = setTimeout(reload, RELOAD_RETRY_MS);
+      } finally {
+        if (loadingGen === gen) loadingGen = 0;
+        if (gen === generation) {
+          const held = queue;
+          queue = [];
+          if (loaded) for (const [name, data] of held) apply(name, data);
+        }
+        mark();
+      }
+    }
+    function heard() { lastHeard = Date.now(); }
+    function retry() {
+      lost = true;
+      if (es) es.close();
+      es = null;
+      connected = false;
+      clearTimeout(retryTimer);
+      mark();
+      const wait = backoff;
+      backoff = Math.min(backoff * 2, BACKOFF_MAX_MS);
+      setTimeout(connect, wait);
+    }
+    function connect() {
+      const gen = ++generation;
+      queue = [];
+      loaded = false;
+      const source = new EventSource('/events');
+      es = source;
+      source.onopen = () => {
+        if (gen !== generation) return;
+        connected = true;
+        backoff = BACKOFF_FIRST_MS;
+        heard();
+        reload();
+      };
+      // Any error (a refusal, a restart, a dropped network): this stream
+      // is given up and a new one made, for ever.
+      source.onerror = () => { if (gen === generation) retry(); };
+      const on = (name, fn) => source.addEventListener(name, (e) => {
+        if (gen !== generation) return;
+        heard();
+        let data;
+        try { data = JSON.parse(e.data); } catch (err) { console.error(err); return; }
+        fn(data);
+        mark();
+      });
+      on('heartbeat', (d) => takeServerTime(d.now_ms));
+      on('database', (d) => setDatabase(d.available === true, d.reason));
+      for (const name of ['run-started', 'line', 'run-ended', 'start-failed'])
+        on(name, (d) => {
+          if (loaded && loadingGen !== gen) apply(name, d);
+          // Held until the state is loaded; past the bound, the load alone
+          // tells (it reads what they would have said).
+          else if (queue.length < QUEUE_MAX) queue.push([name, d]);
+        });
+    }
+    setInterval(() => {
+      if (connected && Date.now() - lastHeard > SILENT_RECONNECT_MS) retry();
+      else mark();
+    }, 1000);
+    // What is stored shows at once, also while the stream cannot be had.
+    Promise.resolve().then(handlers.reload).catch(console.error);
+    connect();
+    return { reload };
+  }
+
+  // The answer to a refused start, as one line.
+  async function refusal(r) {
+    const text = await r.text().catch(() => '');
+    try {
+      const j = JSON.parse(text);
+      if (j && (j.reason || j.error)) return String(j.reason || j.error);
+    } catch (e) { /* plain text */ }
+    return text.trim() || 'refused (' + r.status + ')';
+  }
+  // Start for the own station: a button, its error line, Enter or Space
+  // on the whole page when keys is set. Null when this page may not start.
+  function startControl(station, keys) {
+    const token = meta('start-token');
+    if (!token || station !== meta('own-station')) return null;
+    const button = el('button', 'start', 'Start');
+    button.id = 'start';
+    button.type = 'button';
+    const error = el('p', 'start-error');
+    error.setAttribute('role', 'alert');
+    error.hidden = true;
+    let busy = false;
+    let blocked = false;
+    async function press() {
+      if (busy || blocked) return;
+      busy = true;
+      button.disabled = true;
+      error.hidden = true;
+      try {
+        const r = await fetch('/api/runs', { method: 'POST', headers: { 'X-Start-Token': token } });
+        if (!r.ok) showError('Start refused: ' + (await refusal(r)));
+      } catch (e) {
+        showError('Start not sent: ' + e.message);
+      } finally {
+        setTimeout(() => { busy = false; button.disabled = blocked; }, 2000);
+      }
+    }
+    function showError(text) {
+      setName(error, text);
+      error.hidden = false;
+    }
+    button.addEventListener('click', press);
+    let hint = null;
+    if (keys) {
+      hint = el('p', 'start-hint', 'Enter or Space');
+      document.addEventListener('keydown', (e) => {
+        if (e.key !== 'Enter' && e.key !== ' ') return;
+        if (e.altKey || e.ctrlKey || e.metaKey || e.repeat) return;
+        const t = e.target;
+        if (t && t !== button && t !== document.body && t.matches && t.matches('a, input, textarea, select, button')) return;
+        e.preventDefault();
+        press();
+      });
+    }
+    // While a run is going, Start waits.
+    function block(on) {
+      blocked = on;
+      if (!busy) button.disabled = on;
+    }
+    return { button, hint, error, showError, press, block };
   }
 
   // ---- the line ----
-  const stations = new Map();  // name -> { section, parts, runId, seq }
+  const stations = new Map();  // name -> { section, parts, run, seq }
 
   function stationSection(name) {
     let s = stations.get(name);
     if (s) return s;
     const section = el('section', 'station');
     section.dataset.station = name;
-    section.appendChild(el('h2', 'station-name', name));
+    section.appendChild(nameEl('h2', 'station-name', name));
     const verdict = el('p', 'verdict');
     setVerdict(verdict, 'NONE');
+    const age = el('p', 'age');
     const serial = el('p', 'serial');
     const today = el('p', 'today');
     const link = el('a', 'run-link', 'last run');
     link.hidden = true;
+    const screen = el('a', 'screen-link', 'screen');
+    screen.href = '/stations/' + encodeURIComponent(name);
     const steps = el('ol', 'steps');
-    section.append(verdict, serial, today, steps, link);
-    const token = meta('start-token');
-    if (token && name === meta('own-station')) {
-      const b = el('button', null, 'Start');
-      b.id = 'start';
-      b.type = 'button';
-      b.addEventListener('click', async () => {
-        b.disabled = true;
-        try {
-          const r = await fetch('/api/runs', { method: 'POST', headers: { 'X-Start-Token': token } });
-          if (!r.ok) alert('Start refused: ' + (await r.text()));
-        } finally { setTimeout(() => { b.disabled = false; }, 2000); }
-      });
-      section.appendChild(b);
-    }
+    const links = el('p', 'links');
+    links.append(link, ' ', screen);
+    section.append(verdict, age, serial, today, steps, links);
+    const start = startControl(name, false);
+    if (start) section.append(start.button, start.error);
     const list = document.getElementById('stations');
     const after = [...list.children].find((c) => c.dataset.station > name);
     list.insertBefore(section, after || null);
-    s = { section, verdict, serial, today, link, steps, runId: null, seq: -1 };
+    s = { section, verdict, age, serial, today, link, steps, start, runId: null, seq: -1, run: null };
     stations.set(name, s);
     return s;
   }
 
+  // A serial number as a link to its unit's page (any byte of it, a line
+  // break too, goes into the address encoded).
+  function setSerial(e, serial, none) {
+    e.textContent = '';
+    e.removeAttribute('title');
+    if (serial === null || serial === undefined) {
+      e.textContent = none;
+      return;
+    }
+    const a = nameEl('a', 'unit-link', serial);
+    a.href = '/units/' + encodeURIComponent(serial);
+    e.appendChild(a);
+  }
+
+  function serialText(run) { return run.serial_number === null || run.serial_number === undefined ? '(no serial number)' : run.serial_number; }
+
   function showRun(s, run) {
     s.runId = run.run_id;
     s.seq = run.lines ? run.lines.length - 1 : -1;
+    s.run = { state: run.state, start: run.start, end: run.end, lastMs: lastLineMs(run) };
     setVerdict(s.verdict, run.state);
-    s.serial.textContent = run.serial_number === null ? '(no serial number)' : run.serial_number;
+    verdictAge(s.age, s.run);
+    setSerial(s.serial, run.serial_number, '(no serial number)');
     s.link.href = '/runs/' + encodeURIComponent(run.run_id);
     s.link.hidden = false;
-    if (run.steps) renderSteps(s.steps, run.steps, run.running_step);
+    // An abandoned run's open step is not running any more.
+    if (run.steps) renderSteps(s.steps, run.steps, run.state === 'RUNNING' ? run.running_step : null);
   }
 
   async function loadRun(s, id) {
     showRun(s, await getJSON('/api/runs/' + encodeURIComponent(id)));
   }
 
-  async function loadStations() {
-    const list = await getJSON('/api/stations');
+  // /api/stations: a list of stations, or an object with the list, serve's
+  // clock and the database's state.
+  function stationList(j) {
+    if (Array.isArray(j)) return j;
+    takeServerTime(j.now_ms);
+    if (j.database && j.database.available === false)
+      throw new HttpError('/api/stations', 503, { error: 'database unavailable', reason: j.database.reason });
+    return Array.isArray(j.stations) ? j.stations : [];
+  }
+
+  // full: also each run shown as running is read again (a page that was
+  // away may have missed its lines and its end).
+  async function loadStations(full) {
+    const list = stationList(await getJSON('/api/stations'));
+    const loads = [];
     for (const st of list) {
       const s = stationSection(st.station);
-      s.today.textContent = st.today.runs + (st.today.runs === 1 ? ' run' : ' runs') + ' \u00b7 first-pass yield ' + pct(st.today.first_pass_yield);
-      if (st.last_run && st.last_run.run_id !== s.runId) await loadRun(s, st.last_run.run_id);
-      else if (st.last_run) setVerdict(s.verdict, st.last_run.state);
+      const t = st.today || {};
+      s.today.textContent = 'today (UTC): ' + (t.runs || 0) + (t.runs === 1 ? ' run' : ' runs') +
+        ' \u00b7 first-pass yield ' + pct(t.first_pass_yield);
+      const last = st.last_run;
+      if (!last) continue;
+      const shown = s.run ? s.run.state : null;
+      if (last.run_id !== s.runId || last.state !== shown || (full && shown === 'RUNNING')) loads.push(loadRun(s, last.run_id));
     }
+    await Promise.all(loads);
   }
 
   function day(d) { return d.toISOString().slice(0, 10); }
   let chartTimer = null;
   async function loadCharts() {
     if (typeof Chart === 'undefined') return;
-    const since = day(new Date(Date.now() - 13 * 86400000));
+    const now = serverNow();
+    const since = day(new Date(now - 13 * 86400000));
     const y = await getJSON('/api/yield?since=' + since);
     const days = [];
-    for (let i = 13; i >= 0; --i) days.push(day(new Date(Date.now() - i * 86400000)));
+    for (let i = 13; i >= 0; --i) days.push(day(new Date(now - i * 86400000)));
     const byDay = new Map(y.by_day.map((d) => [d.day, d]));
     const fp = days.map((d) => byDay.has(d) && byDay.get(d).first_pass_yield !== null ? +(byDay.get(d).first_pass_yield * 100).toFixed(1) : null);
     const fin = days.map((d) => byDay.has(d) && byDay.get(d).final_yield !== null ? +(byDay.get(d).final_yield * 100).toFixed(1) : null);
@@ -202,16 +514,22 @@
       if (serial) location.href = '/units/' + encodeURIComponent(serial);
     });
     liveFeed({
-      open: () => { loadStations().catch(console.error); },
+      reload: async () => {
+        await loadStations(true);
+        chartsSoon();
+      },
       'run-started': (ev) => {
         const s = stationSection(ev.station);
         s.runId = ev.run_id;
         s.seq = -1;
+        s.run = { state: 'RUNNING', start: ev.start, end: null, lastMs: Date.parse(ev.start) };
         setVerdict(s.verdict, 'RUNNING');
-        s.serial.textContent = ev.serial_number === null ? '(no serial number)' : ev.serial_number;
+        verdictAge(s.age, s.run);
+        setSerial(s.serial, ev.serial_number, '(no serial number)');
         s.link.href = '/runs/' + encodeURIComponent(ev.run_id);
         s.link.hidden = false;
         s.steps.textContent = '';
+        if (s.start) s.start.error.hidden = true;
       },
       line: (ev) => {
         const s = stationSection(ev.station);
@@ -220,78 +538,122 @@
           return;
         }
         s.seq = ev.seq;
-        if (s.verdict.dataset.verdict !== 'RUNNING') setVerdict(s.verdict, 'RUNNING');
+        if (s.run && s.run.start) s.run.lastMs = Date.parse(s.run.start) + 1000 * ev.at_s;
+        if (s.verdict.dataset.verdict !== 'RUNNING') {
+          setVerdict(s.verdict, 'RUNNING');
+          if (s.run) { s.run.state = 'RUNNING'; verdictAge(s.age, s.run); }
+        }
         applyLine(s.steps, ev);
       },
       'run-ended': (ev) => {
         const s = stationSection(ev.station);
         if (ev.run_id !== s.runId) return;
-        if (ev.state === 'ABANDONED') setVerdict(s.verdict, 'ABANDONED');
-        else loadRun(s, ev.run_id).catch(console.error);
-        loadStations().catch(console.error);
+        if (ev.state === 'ABANDONED') {
+          setVerdict(s.verdict, 'ABANDONED');
+          const open = openItem(s.steps);
+          if (open) open.remove();
+          if (s.run) { s.run.state = 'ABANDONED'; verdictAge(s.age, s.run); }
+        } else loadRun(s, ev.run_id).catch(console.error);
+        loadStations(false).catch(console.error);
         chartsSoon();
       },
+      'start-failed': (ev) => {
+        const s = stations.get(ev.station);
+        if (s && s.start) s.start.showError('Start failed: ' + ev.reason);
+      },
     });
-    loadStations().catch(console.error);
-    loadCharts().catch(console.error);
   }
 
   // ---- one unit ----
-  async function unitPage() {
+  function unitPage() {
     const serial = decodeURIComponent(location.pathname.slice('/units/'.length));
-    document.getElementById('unit-serial').textContent = serial;
-    document.title = 'Unit ' + serial;
-    const h = await getJSON('/api/units/' + encodeURIComponent(serial));
+    setName(document.getElementById('unit-serial'), serial);
+    document.title = 'Unit ' + isolated(serial);
     const body = document.querySelector('#unit-runs tbody');
-    for (const r of h.runs) {
-      const tr = el('tr');
-      tr.dataset.runId = r.run_id;
-      const verdict = r.verdict === null ? 'RUNNING' : r.verdict.toUpperCase();
-      tr.appendChild(el('td', null, r.start));
-      tr.appendChild(el('td', null, r.station));
-      tr.appendChild(el('td', 'v-' + verdict, verdict));
-      tr.appendChild(el('td', null, r.status));
-      tr.appendChild(el('td', null, r.steps.map((s) => s.name + ' (' + s.verdict.toUpperCase() + ')').join(', ')));
-      const td = el('td');
-      const a = el('a', null, 'steps and lines');
-      a.href = '/runs/' + encodeURIComponent(r.run_id);
-      td.appendChild(a);
-      tr.appendChild(td);
-      body.appendChild(tr);
+    const heads = [...document.querySelectorAll('#unit-runs thead th')].map((th) => th.textContent);
+    const ids = new Set();
+    async function load() {
+      const h = await getJSON('/api/units/' + encodeURIComponent(serial));
+      body.textContent = '';
+      ids.clear();
+      for (const r of h.runs) {
+        ids.add(r.run_id);
+        const tr = el('tr');
+        tr.dataset.runId = r.run_id;
+        const verdict = r.verdict === null ? 'RUNNING' : r.verdict.toUpperCase();
+        const vcell = el('td', 'v-' + verdict, verdict);
+        const age = el('span', 'age');
+        setAge(age, Date.parse(r.end || r.start), r.end ? '\u00b7' : '\u00b7 started');
+        vcell.append(' ', age);
+        const cells = [el('td', null, r.start), nameEl('td', 'name', r.station), vcell, el('td', null, r.status)];
+        const failed = el('td', 'failed');
+        r.steps.forEach((s, i) => {
+          if (i) failed.append(', ');
+          failed.append(nameEl('bdi', 'name', s.name), ' (' + s.verdict.toUpperCase() + ')');
+        });
+        cells.push(failed);
+        const td = el('td');
+        const a = el('a', null, 'steps and lines');
+        a.href = '/runs/' + encodeURIComponent(r.run_id);
+        td.appendChild(a);
+        cells.push(td);
+        // The column's name, for the narrow layout that folds the table.
+        cells.forEach((c, i) => { c.dataset.label = heads[i] || ''; tr.appendChild(c); });
+        body.appendChild(tr);
+      }
     }
+    const mine = (ev) => ev.serial_number === serial || ids.has(ev.run_id);
+    let soon = null;
+    const again = () => { clearTimeout(soon); soon = setTimeout(() => load().catch(console.error), 300); };
+    liveFeed({
+      reload: load,
+      'run-started': (ev) => { if (mine(ev)) again(); },
+      'run-ended': (ev) => { if (mine(ev)) again(); },
+    });
   }
 
   // ---- one run ----
-  async function runPage() {
+  function runPage() {
     const id = decodeURIComponent(location.pathname.slice('/runs/'.length));
     const root = document.querySelector('.run');
     const pre = root.querySelector('.raw-lines');
     const ol = root.querySelector('.steps');
+    const verdict = root.querySelector('.verdict');
+    const age = root.querySelector('.age');
     let seq = -1;
+    let shown = null;
     async function load() {
       const r = await getJSON('/api/runs/' + encodeURIComponent(id));
-      setVerdict(root.querySelector('.verdict'), r.state);
-      root.querySelector('.serial').textContent = r.serial_number === null ? '(none)' : r.serial_number;
-      root.querySelector('.station-name').textContent = r.station;
+      setVerdict(verdict, r.state);
+      shown = { state: r.state, start: r.start, end: r.end, lastMs: lastLineMs(r) };
+      if (age) verdictAge(age, shown);
+      setSerial(root.querySelector('.serial'), r.serial_number, '(none)');
+      setName(root.querySelector('.station-name'), r.station);
       root.querySelector('.start').textContent = r.start;
       root.querySelector('.status').textContent = r.status;
-      renderSteps(ol, r.steps, r.running_step);
+      renderSteps(ol, r.steps, r.state === 'RUNNING' ? r.running_step : null);
       pre.textContent = r.lines.map((l) => l.raw).join('\n');
       seq = r.lines.length - 1;
     }
     liveFeed({
-      'run-started': () => {},
+      reload: load,
       line: (ev) => {
         if (ev.run_id !== id) return;
         if (ev.seq !== seq + 1) { if (ev.seq > seq) load().catch(console.error); return; }
         seq = ev.seq;
+        if (shown && shown.start) shown.lastMs = Date.parse(shown.start) + 1000 * ev.at_s;
         pre.textContent += (pre.textContent ? '\n' : '') + ev.raw;
         applyLine(ol, ev);
       },
       'run-ended': (ev) => { if (ev.run_id === id) load().catch(console.error); },
     });
-    await load();
   }
+
+  // What the station screen (screen.js) uses.
+  window.stationView = {
+    el, setName, isolated, getJSON, setVerdict, verdictAge, lastLineMs, stationList, liveFeed, startControl,
+    serialText,
+  };
 
   const page = document.body.dataset.page;
   const run = page === 'line' ? linePage : page === 'unit' ? unitPage : page === 'run' ? runPage : null;
