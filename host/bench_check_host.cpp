@@ -63,8 +63,10 @@ void finish_output() {
 // The configuration file: --config, else $BENCH_CHECK_CONFIG, else the
 // station's file when it exists ("" for none). Its settings fill what the
 // command line left out. The exit status when it cannot be used, else -1.
+// A run that serve starts reads the same file, or none as well.
 int load_config(const std::string& path, bool explicit_path, station_config* c, bool* loaded) {
     *loaded = false;
+    setenv("BENCH_CHECK_CONFIG", "", 1);
     if (path.empty()) return -1;
     config_fault fault;
     switch (load_station_config(path, c, &fault)) {
@@ -85,14 +87,15 @@ int load_config(const std::string& path, bool explicit_path, station_config* c, 
         return kExitUsage;
     }
     *loaded = true;
-    // A run that serve starts reads the same file.
     setenv("BENCH_CHECK_CONFIG", path.c_str(), 1);
     return -1;
 }
 
+// $BENCH_CHECK_CONFIG set and empty: no file.
 std::string default_config_path(bool* explicit_path) {
     const char* env = getenv("BENCH_CHECK_CONFIG");
     *explicit_path = env != nullptr && *env != '\0';
+    if (env != nullptr && *env == '\0') return "";
     return *explicit_path ? env : kDefaultConfigPath;
 }
 
@@ -119,7 +122,7 @@ int run_program(int argc, char** argv) {
     CLI::Option* config_opt =
         app.add_option("--config", config_path,
                        "The station's configuration file (key = value lines; see solvane-station.conf(5)); the "
-                       "command line wins over it; \"\" for none. Default: $BENCH_CHECK_CONFIG, else " +
+                       "command line wins over it; \"\" for none. Default: $BENCH_CHECK_CONFIG (set and empty: none), else " +
                            std::string(kDefaultConfigPath) + " when it exists");
     std::string tested_port;
     app.add_option("--tested-port", tested_port,

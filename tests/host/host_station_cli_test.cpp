@@ -175,6 +175,9 @@ TEST(StationConfigFile, CommandLineWinsOverTheFile) {
     by_env.env["BENCH_CHECK_CONFIG"] = conf;
     const RunResult env = run(by_env);
     EXPECT_NE(env.out.find("station = st-file"), std::string::npos) << env.out << env.err;
+    // Set and empty (as for every test): none, whatever /etc holds.
+    const RunResult none = run(host({"config"}));
+    EXPECT_EQ(none.out.rfind("Configuration: none\n", 0), 0u) << none.out << none.err;
 }
 
 TEST(StationTestedStep, GuardFromTheConfigurationBringsTheUnitIntoService) {
