@@ -247,7 +247,7 @@ int run_program(int argc, char** argv) {
         apply_station_config(conf, given, env_db != nullptr && *env_db != '\0', &st);
         db = st.db;
         station = st.station;
-        if (conf.has_port && !given.port) port = st.port;
+        port = st.port;
         port_given = given.port || conf.has_port;
         listen = st.listen;
         run_opts.record_dir = st.record_dir;
