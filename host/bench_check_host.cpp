@@ -121,7 +121,8 @@ int run_program(int argc, char** argv) {
     std::string config_path = default_config_path(&config_explicit);
     CLI::Option* config_opt =
         app.add_option("--config", config_path,
-                       "The station's configuration file (key = value lines; see solvane-station.conf(5)); the "
+                       "The station's configuration file (key = value lines, at most 4096 bytes each and 64 KiB in all; see "
+                       "solvane-station.conf(5)); the "
                        "command line wins over it; \"\" for none. Default: $BENCH_CHECK_CONFIG (set and empty: none), else " +
                            std::string(kDefaultConfigPath) + " when it exists");
     std::string tested_port;
