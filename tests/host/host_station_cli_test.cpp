@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -200,6 +201,34 @@ TEST(StationTestedStep, GuardFromTheConfigurationBringsTheUnitIntoService) {
 
     const RunResult no_port = run(host({"--config", "", "tested-test-mode"}));
     EXPECT_EQ(no_port.status, 64) << no_port.err;
+}
+
+// A tested unit that refuses the guard (another build's): the run gives up
+// after the step's time limit, says what it awaited, and never starts the
+// Golden unit's run (its port is not even opened).
+TEST(StationTestedStep, AWrongGuardEndsTheRunBeforeItStarts) {
+    temp_dir dir;
+    const uint8_t guard[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    FakeTested unit(guard, false);
+    const std::string conf = write_conf(dir.path, "station.conf",
+                                        "tested_port = " + unit.path() + "\nguard_a = 0123456789abcdee\n" +
+                                            "port = /dev/no-golden-unit\nrecord_dir = " + dir.path + "/records\n",
+                                        0644);
+    const auto t0 = std::chrono::steady_clock::now();
+    const RunResult r = run(host({"--config", conf, "run"}, 90000));
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("no answer from the tested unit on " + unit.path() +
+                         " within 40 s (awaited: answer 42 to test-mode request 41 (is guard_a right?))"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("no-golden-unit"), std::string::npos) << r.err;
+    EXPECT_GE(s, 40);
+    EXPECT_LE(s, 60);
+    // Sent again every 4 s.
+    EXPECT_GE(unit.test_mode_requests(), 9);
+    EXPECT_LE(unit.test_mode_requests(), 11);
+    EXPECT_TRUE(dir.files("/records").empty());
 }
 
 // The demonstration's production test, with the tested unit brought into
