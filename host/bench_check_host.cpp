@@ -3,6 +3,8 @@
 // the Golden test run and shows its verdicts as they arrive, keeps a record
 // of every run, and sends single requests through the relay.
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -12,9 +14,12 @@
 
 #include "commands.h"
 #include "console.h"
+#include "guards.h"
 #include "requests.h"
+#include "station_config.h"
 #include "std_fds.h"
 #include "store_commands.h"
+#include "test_mode.h"
 #ifdef HOST_WEB_VIEW
 #include "web_logic.h"
 #include "web_server.h"
@@ -111,6 +116,45 @@ void finish_output() {
                  why + "); the record holds every line of a run");
 }
 
+// The configuration file: --config, else $BENCH_CHECK_CONFIG, else the
+// station's file when it exists ("" for none). Its settings fill what the
+// command line left out. The exit status when it cannot be used, else -1.
+// A run that serve starts reads the same file, or none as well.
+int load_config(const std::string& path, bool explicit_path, station_config* c, bool* loaded) {
+    *loaded = false;
+    setenv("BENCH_CHECK_CONFIG", "", 1);
+    if (path.empty()) return -1;
+    config_fault fault;
+    switch (load_station_config(path, c, &fault)) {
+    case config_status::ok: break;
+    case config_status::missing:
+        if (!explicit_path) return -1;
+        err_line(std::string(kProgram) + ": " + path + ": " + fault.message);
+        return kExitUsage;
+    case config_status::unreadable:
+    case config_status::too_large:
+        err_line(std::string(kProgram) + ": " + path + ": " + fault.message);
+        return kExitUsage;
+    case config_status::exposed:
+        err_line(std::string(kProgram) + ": " + path + " " + fault.message);
+        return kExitNoAnswer;
+    case config_status::bad:
+        err_line(std::string(kProgram) + ": " + path + ":" + std::to_string(fault.line) + ": " + fault.message);
+        return kExitUsage;
+    }
+    *loaded = true;
+    setenv("BENCH_CHECK_CONFIG", path.c_str(), 1);
+    return -1;
+}
+
+// $BENCH_CHECK_CONFIG set and empty: no file.
+std::string default_config_path(bool* explicit_path) {
+    const char* env = getenv("BENCH_CHECK_CONFIG");
+    *explicit_path = env != nullptr && *env != '\0';
+    if (env != nullptr && *env == '\0') return "";
+    return *explicit_path ? env : kDefaultConfigPath;
+}
+
 int run_program(int argc, char** argv) {
     CLI::App app{"Drives a Golden unit's relay service over a serial port: runs the production test with live "
                  "verdicts and a record of each run, and sends single requests to the tested unit through the relay.",
@@ -134,6 +178,21 @@ int run_program(int argc, char** argv) {
         "64 usage error, " + signals + ".\nEach command's --help gives its own options, limits and statuses." + see);
     app.require_subcommand(0, 1);
     app.fallthrough();
+
+    bool config_explicit = false;
+    std::string config_path = default_config_path(&config_explicit);
+    CLI::Option* config_opt =
+        app.add_option("--config", config_path,
+                       "The station's configuration file (key = value lines, at most 4096 bytes each and 64 KiB in all; see "
+                       "solvane-station.conf(5)); the "
+                       "command line wins over it; \"\" for none. Default: $BENCH_CHECK_CONFIG (set and empty: none), else " +
+                           std::string(kDefaultConfigPath) + " when it exists")
+        ->type_name("FILE");
+    std::string tested_port;
+    app.add_option("--tested-port", tested_port,
+                   "Serial port wired to the tested unit's console (FTDIB): run and tested-test-mode first bring "
+                   "the tested unit into test mode there")
+        ->type_name("DEVICE");
 
     std::string port = "/dev/ttyUSB0";
     app.add_option("--port", port, "Serial port wired to the Golden unit's FTDIB")
@@ -204,6 +263,8 @@ int run_program(int argc, char** argv) {
                   ".\nExit status: 0 the figures were printed, 1 the output could not be written, 2 the database "
                   "cannot be used, 64 usage error (a DATE that is not a date)." + see);
 
+    bool port_given = false;
+    uint8_t tested_guard[8] = {};
     std::string listen = "127.0.0.1:8080";
     bool allow_start = false;
     CLI::App* serve = app.add_subcommand(
@@ -250,6 +311,22 @@ int run_program(int argc, char** argv) {
     power_off->footer("Asks for confirmation on standard input first (60 s), unless --yes is given.\n" +
                       one_shot_footer);
 
+    CLI::App* tested_test_mode = app.add_subcommand(
+        "tested-test-mode",
+        "Bring the tested unit into test mode through its console (--tested-port): request 41 with guard A, then "
+        "its service's ready announcement");
+    tested_test_mode->footer("Limits: the link check's answer within 2 s; answer 42 within 40 s (the request is "
+                             "sent again every 4 s); announcement 43 within 20 s after it.\n"
+                             "Exit status: 0 the tested unit is in test mode, 2 it did not answer in time or its port "
+                             "could not be used, 64 usage error, 130 interrupted (Ctrl-C), 143 terminated." +
+                             see);
+    CLI::App* config_cmd =
+        app.add_subcommand("config", "Check the configuration file and show the settings in effect");
+    config_cmd->footer("Exit status: 0 the file is sound (the settings in effect are printed, a password never), 2 "
+                       "the file holds a password that others may read, 64 an unknown key or a bad value (its line "
+                       "is named)." +
+                       see);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -259,6 +336,63 @@ int run_program(int argc, char** argv) {
         std::cout.flush();
         std::cerr.flush();
         return kExitOk;
+    }
+
+    station_config conf;
+    if (config_opt->count() > 0) config_explicit = !config_path.empty();
+    bool config_used = false;
+    const int config_status_code = load_config(config_path, config_explicit, &conf, &config_used);
+    if (config_status_code >= 0) return config_status_code;
+    {
+        station_settings st;
+        st.db = db;
+        st.station = station;
+        st.port = port;
+        st.listen = listen;
+        st.record_dir = run_opts.record_dir;
+        st.tested_port = tested_port;
+        st.allow_start = allow_start;
+        std::memcpy(st.guard_a, guard_a, sizeof st.guard_a);
+        given_settings given;
+        given.db = app.get_option("--db")->count() > 0;
+        given.station = app.get_option("--station")->count() > 0;
+        given.port = app.get_option("--port")->count() > 0;
+        given.listen = serve->get_option("--listen")->count() > 0;
+        given.record_dir = run->get_option("--record-dir")->count() > 0;
+        given.tested_port = app.get_option("--tested-port")->count() > 0;
+        given.allow_start = serve->get_option("--allow-start")->count() > 0;
+        const char* env_db = getenv("BENCH_CHECK_DB");
+        apply_station_config(conf, given, env_db != nullptr && *env_db != '\0', &st);
+        db = st.db;
+        station = st.station;
+        port = st.port;
+        port_given = given.port || conf.has_port;
+        listen = st.listen;
+        run_opts.record_dir = st.record_dir;
+        tested_port = st.tested_port;
+        allow_start = st.allow_start;
+        std::memcpy(tested_guard, st.guard_a, sizeof tested_guard);
+    }
+    if (config_cmd->parsed()) {
+        out_line("Configuration: " + (config_used ? config_path : std::string("none")));
+        out_line("database = " + (database_holds_password(db) ? std::string("(holds a password, not shown)")
+                                                                : display_text(db)));
+        out_line("station = " + display_text(station));
+        out_line("port = " + display_text(port));
+        out_line("tested_port = " + (tested_port.empty() ? std::string("(none)") : display_text(tested_port)));
+        out_line("listen = " + display_text(listen));
+        out_line("record_dir = " + display_text(run_opts.record_dir));
+        out_line(std::string("allow_start = ") + (allow_start ? "yes" : "no"));
+        out_line(std::string("guard_a = ") + (conf.has_guard_a ? "from the file" : "built in"));
+        finish_output();
+        return kExitOk;
+    }
+    if (tested_test_mode->parsed()) {
+        if (tested_port.empty())
+            return usage_error("tested-test-mode needs --tested-port (or tested_port in the configuration)");
+        const int status = bring_tested_into_test_mode(tested_port, tested_guard);
+        finish_output();
+        return status;
     }
 
     // Usage checks that need no port.
@@ -281,7 +415,7 @@ int run_program(int argc, char** argv) {
         return status;
     }
     if (serve->parsed()) {
-        if (allow_start && app.get_option("--port")->count() == 0)
+        if (allow_start && !port_given)
             return usage_error("serve --allow-start needs --port (the Golden unit's port that Start runs on)",
                                "serve");
 #ifdef HOST_WEB_VIEW
@@ -318,6 +452,15 @@ int run_program(int argc, char** argv) {
         return kExitFailed;
     }
 
+    // The fixture's step comes first: the tested unit serves before the
+    // Golden unit's run needs it.
+    if (run->parsed() && !tested_port.empty()) {
+        const int tested = bring_tested_into_test_mode(tested_port, tested_guard);
+        if (tested != kExitOk) {
+            finish_output();
+            return tested;
+        }
+    }
     db_run_sink sink(db);
     run_opts.station = station;
     run_opts.sink = database_sink(&sink);

@@ -42,9 +42,22 @@ fi
 
 if run loadtool_transfer; then
   ratio=$(field loadtool_transfer '/^image transfer rate:/ { for (i = 1; i <= NF; i++) if ($i == "rounds") print $(i+1) }')
-  rate=$(awk '/^round / { for (i = 1; i <= NF; i++) if ($i == "lines/s") v = $(i-1) } END { print v }' "$logs/loadtool_transfer.txt")
-  bare=$(awk '/^round / { v = $9 } END { print v }' "$logs/loadtool_transfer.txt" | tr -d '(/s);')
-  row "image transfer, lines/s" "$rate" "bare round trips $bare/s" "$ratio" ">= 0.90" "$(met "$ratio" '>= 0.9')"
+  # The rates beside the median ratio are those of the round that gave it
+  # (with an even number of rounds: the round nearest to the median).
+  read -r rate bare pick rounds < <(awk -v m="$ratio" '
+    /^round / {
+      n++
+      for (i = 1; i <= NF; i++) {
+        if ($i == "lines/s" && r == "") { r = $(i-1); q = $(i+1); gsub(/[(]/, "", q) }
+        if ($i ~ /^\([0-9.]+\/s\);$/) { b = $i; gsub(/[(\/s);]/, "", b) }
+      }
+      d = q - m; if (d < 0) d = -d
+      if (best == "" || d < best) { best = d; rate = r; bare = b; pick = n }
+      r = ""
+    }
+    END { print rate, bare, pick, n }' "$logs/loadtool_transfer.txt")
+  row "image transfer, lines/s (round $pick of $rounds)" "$rate" "bare round trips $bare/s" "$ratio" ">= 0.90" \
+    "$(met "$ratio" '>= 0.9')"
   small=$(field loadtool_transfer '/sample image/ { print $(NF-1) }')
   big=$(field loadtool_transfer '/100 MB image/ { print $(NF-1) }')
   r=$(awk -v a="$big" -v b="$small" 'BEGIN { if (b > 0) printf "%.2f", a / b }')

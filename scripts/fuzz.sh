@@ -21,6 +21,7 @@ targets=(
   "loadtool_image      tests/loadtool/fuzz/run_fuzz.sh"
   "host_run_log        tests/host/fuzz/run_fuzz.sh"
   "host_stream         tests/host/fuzz/stream/run_fuzz.sh"
+  "host_config         tests/host/fuzz/config/run_fuzz.sh"
 )
 
 # Build them all first, two at a time.

@@ -18,6 +18,7 @@ packages=(
   libsqlite3-dev libpq-dev postgresql
   libcpp-httplib-dev libjs-chart.js
   chromium nodejs
+  systemd lintian mmdebstrap ccache
 )
 
 if [ "${1:-}" = "--i386" ]; then

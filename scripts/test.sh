@@ -9,7 +9,10 @@
 #                            more: under AddressSanitizer and UBSan
 #                            (scripts/test-asan.sh) and on i386 programs,
 #                            with 32-bit and with 64-bit time, through
-#                            qemu-user (scripts/test-i386.sh); what CI runs
+#                            qemu-user (scripts/test-i386.sh), and the line
+#                            PC's package installed, upgraded and purged in
+#                            a throwaway Debian 12 root
+#                            (scripts/install-test.sh); what CI runs
 #
 # The tests mostly wait (on emulated devices, serial lines and timers), so
 # SOLVANE_TEST_JOBS (default 4) tests of a stage run side by side. The
@@ -56,6 +59,8 @@ if [ "$all" -eq 1 ]; then
   stage_bg i386-time32-build 5 "i386 (32-bit time): building everything" scripts/test-i386.sh --build-only time32
   stage_bg i386-time64-build 10 "i386 (64-bit time): building everything" scripts/test-i386.sh --build-only time64
   stage_bg asan-build 15 "AddressSanitizer + UBSan: building everything (build-asan/)" scripts/test-asan.sh --build-only
+  stage_bg install-test 10 "solvane-line-pc: installed, upgraded and purged in a throwaway Debian 12 root" \
+    scripts/install-test.sh
 fi
 
 export SOLVANE_PEAK_MEMORY_LOG=$PWD/build/peak-memory.txt
@@ -82,6 +87,7 @@ if [ "$all" -eq 1 ]; then
   scripts/test-i386.sh --run-only time64 || status=1
   stage_wait asan-build || exit 1
   scripts/test-asan.sh --run-only || status=1
+  stage_wait install-test || status=1
 fi
 
 if [ -s "$PROGRESS_RETRIED" ]; then

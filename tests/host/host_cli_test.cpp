@@ -515,6 +515,8 @@ TEST(HostUsage, EachCommandsHelpIsItsOwn) {
          {"link check"}},
         {{"run", "--help"}, {"--record-dir DIR", "--junit FILE", "60 s", "3 the run was not stored"}, {"TEXT"}},
         {{"hbm", "--help"}, {"start", "within 10 s"}, {"database"}},
+        {{"tested-test-mode", "--help"}, {"within 40 s", "Exit status: 0"}, {"TEXT"}},
+        {{"config", "--help"}, {"64 an unknown key"}, {"TEXT"}},
         {{"--help"}, {"--port DEVICE", "--db URL", "--station NAME", "129", "143"}, {"TEXT"}},
     };
     for (const auto& c : cases) {

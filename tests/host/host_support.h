@@ -26,6 +26,9 @@ inline bench::RunSpec host_spec(const std::vector<std::string>& args, const std:
     s.stdin_data = stdin_data;
     s.preload = false;
     s.deadline_ms = deadline_ms;
+    // No station's configuration file (/etc/solvane/station.conf on a line
+    // PC) reaches a test; a test names its own with --config.
+    s.env["BENCH_CHECK_CONFIG"] = "";
     return s;
 }
 
