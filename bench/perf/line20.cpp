@@ -591,12 +591,33 @@ json get_json(int port, const std::string& path, int ms) {
     return json();
 }
 
+// The next line of the Chromium script's output that starts with kind
+// (without it); "" at its end or after an "error" line. The script bounds
+// its waits.
+std::string line_of(FILE* f, const std::string& kind) {
+    char* buf = nullptr;
+    size_t cap = 0;
+    std::string out;
+    for (ssize_t n; (n = getline(&buf, &cap, f)) > 0;) {
+        std::string l(buf, static_cast<size_t>(n));
+        if (l.back() == '\n') l.pop_back();
+        if (l.compare(0, kind.size(), kind) == 0) {
+            out = l.substr(kind.size());
+            break;
+        }
+        fprintf(stderr, "line_pages.mjs: %s\n", l.substr(0, 300).c_str());
+        if (l.compare(0, 6, "error ") == 0) break;
+    }
+    free(buf);
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bench::init(argc, argv);
     std::string db, stream_file = GOLDEN_STREAM_FILE, capture_file;
-    int n_stations = 20, n_pages = 60;
+    int n_stations = 20, n_pages = 60, n_chromium = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string o = argv[i];
         if (o == "--db") db = argv[i + 1];
@@ -604,11 +625,13 @@ int main(int argc, char** argv) {
         else if (o == "--capture") capture_file = argv[i + 1];
         else if (o == "--stations") n_stations = atoi(argv[i + 1]);
         else if (o == "--pages") n_pages = atoi(argv[i + 1]);
+        else if (o == "--chromium") n_chromium = atoi(argv[i + 1]);
         else n_stations = 0;
     }
-    if (argc % 2 == 0 || n_stations < 1 || n_stations > 99 || n_pages < 1 || n_pages > 1000) {
+    if (argc % 2 == 0 || n_stations < 1 || n_stations > 99 || n_pages < 1 || n_pages > 1000 || n_chromium < 0 ||
+        n_chromium > 20 || n_chromium > n_pages) {
         fprintf(stderr,
-                "usage: perf_line20 [--db TARGET] [--stream FILE] [--stations 1-99] [--pages 1-1000]\n"
+                "usage: perf_line20 [--db TARGET] [--stream FILE] [--stations 1-99] [--pages 1-1000] [--chromium 0-20]\n"
                 "       perf_line20 --capture FILE\n");
         return 64;
     }
@@ -647,10 +670,30 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    Pages pages(port, n_pages);
+    Pages pages(port, n_pages - n_chromium);
     std::thread page_thread([&] { pages.run(); });
     for (int i = 0; i < 300 && !pages.loaded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    printf("pages loaded: %s\n", pages.loaded() ? "all" : "not all within 30 s");
+    printf("pages: %d own clients, %s; %d in headless Chromium\n", n_pages - n_chromium,
+           pages.loaded() ? "each has had its stations' answer" : "not all had their stations' answer within 30 s",
+           n_chromium);
+    // The line pages in Chromium, started without the emulation's preload.
+    const std::string base = first.substr(first.find("http://"), first.find('\n') - first.find("http://"));
+    const std::string trigger = dir.path + "/report-now";
+    FILE* chromium = nullptr;
+    if (n_chromium > 0) {
+        chromium = popen(("exec env -u LD_PRELOAD -u UMOCKDEV_DIR -u BENCH_PRELOADED node '" LINE_PAGES_SCRIPT "' '" + base +
+                          "' " + std::to_string(n_chromium) + " '" + trigger + "' 2>&1")
+                             .c_str(),
+                         "r");
+        if (chromium == nullptr || line_of(chromium, "ready") != "") {
+            fprintf(stderr, "the Chromium pages did not start: their figures are left out\n");
+            if (chromium != nullptr) pclose(chromium);
+            chromium = nullptr;
+        }
+    }
+    const auto system_minus_steady = std::chrono::system_clock::now().time_since_epoch() -
+                                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                         clock_type::now().time_since_epoch());
 
     // The stations: a stand-in relay each, then every run at once.
     std::vector<std::unique_ptr<FakeRelay>> relays;
@@ -691,6 +734,14 @@ int main(int argc, char** argv) {
     const long peak_kb = status_kb(pid, "VmHWM:"), rss_kb = status_kb(pid, "VmRSS:");
     pages.stop();
     page_thread.join();
+    json chromium_report;
+    if (chromium != nullptr) {
+        const int fd = open(trigger.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) close(fd);
+        chromium_report = json::parse(line_of(chromium, "report "), nullptr, false);
+        pclose(chromium);
+        if (!chromium_report.is_array()) fprintf(stderr, "no report from the Chromium pages: their figures are left out\n");
+    }
 
     // Each station's run as stored: its id, and its stored lines matched
     // in order to the lines the stand-in sent.
@@ -727,8 +778,55 @@ int main(int argc, char** argv) {
         if (it == sent_at.end()) ++unmatched;
         else ms.push_back(ms_between(it->second, a.at));
     }
-    const size_t expected = sent_at.size() * static_cast<size_t>(n_pages);
-    long shown = 0, by_event = 0;
+    std::vector<double> chromium_ms;
+    long chromium_shown = 0, chromium_pages = 0;
+    fetch_counts chromium_api;
+    std::map<int, long> chromium_events;
+    if (chromium_report.is_array())
+        for (const json& p : chromium_report) {
+            if (!p.is_object()) continue;
+            ++chromium_pages;
+            if (p.contains("arrivals") && p["arrivals"].is_array())
+                for (const json& a : p["arrivals"]) {
+                    if (!a.is_array() || a.size() != 3 || !a[0].is_string() || !a[1].is_number() || !a[2].is_number())
+                        continue;
+                    auto it = sent_at.find({a[0].get<std::string>(), a[1].get<long>()});
+                    if (it == sent_at.end()) continue;
+                    const double sent_ms =
+                        std::chrono::duration<double, std::milli>(
+                            std::chrono::duration_cast<std::chrono::system_clock::duration>(it->second.time_since_epoch()) +
+                            system_minus_steady)
+                            .count();
+                    chromium_ms.push_back(a[2].get<double>() - sent_ms);
+                }
+            for (const auto& [station, id] : run_of) {
+                if (id.empty() || !p.contains("stations") || !p["stations"].is_object() || !p["stations"].contains(station))
+                    continue;
+                const json& v = p["stations"][station];
+                const std::string verdict = v.value("verdict", "");
+                if (v.value("run", "") == id && verdict != "RUNNING" && verdict != "NONE" && !verdict.empty())
+                    ++chromium_shown;
+            }
+            if (p.contains("answers") && p["answers"].is_object()) {
+                const json& ans = p["answers"];
+                if (ans.contains("api") && ans["api"].is_object())
+                    for (const auto& [code, count] : ans["api"].items()) {
+                        const long c = count.is_number() ? count.get<long>() : 0;
+                        const int st = atoi(code.c_str());
+                        chromium_api.total += c;
+                        if (st == 200) chromium_api.ok += c;
+                        else if (st == 503) chromium_api.busy += c;
+                        else chromium_api.other += c;
+                    }
+                if (ans.contains("events") && ans["events"].is_object())
+                    for (const auto& [code, count] : ans["events"].items())
+                        chromium_events[atoi(code.c_str())] += count.is_number() ? count.get<long>() : 0;
+            }
+        }
+    ms.insert(ms.end(), chromium_ms.begin(), chromium_ms.end());
+    const size_t measured_pages = pages.pages().size() + static_cast<size_t>(chromium_pages);
+    const size_t expected = sent_at.size() * measured_pages;
+    long shown = chromium_shown, by_event = 0;
     for (const page& p : pages.pages())
         for (const auto& [station, id] : run_of) {
             if (id.empty()) continue;
@@ -738,11 +836,12 @@ int main(int argc, char** argv) {
                 it->second.state != "RUNNING")
                 ++shown;
         }
-    fetch_counts all;
+    fetch_counts all = chromium_api;
     for (const auto& [kind, c] : pages.counts) {
         all.total += c.total, all.ok += c.ok, all.busy += c.busy, all.other += c.other, all.no_answer += c.no_answer;
     }
-    const long ends = static_cast<long>(n_stations) * n_pages;
+    const long ends = static_cast<long>(n_stations) * static_cast<long>(measured_pages);
+    const long own_ends = static_cast<long>(n_stations) * static_cast<long>(pages.pages().size());
 
     std::string codes;
     for (const auto& [code, n] : statuses) codes += " " + std::to_string(n) + " x " + std::to_string(code);
@@ -759,7 +858,16 @@ int main(int argc, char** argv) {
     for (const auto& [code, n] : pages.refused_by_status) refused += " " + std::to_string(n) + " x " + std::to_string(code);
     printf("event streams: opened %ld, refused %ld%s%s, dropped %ld\n", pages.streams_opened, pages.streams_refused,
            refused.empty() ? "" : " (status", refused.empty() ? "" : (refused + ")").c_str(), pages.streams_dropped);
-    printf("run ends on pages: %ld of %ld shown, %ld of %ld by event (goal: all)\n", shown, ends, by_event, ends);
+    if (chromium_pages > 0) {
+        std::string ev;
+        for (const auto& [code, c] : chromium_events) ev += " " + std::to_string(c) + " x " + std::to_string(code);
+        printf("Chromium pages (%ld): line to page p50 %.1f ms, p95 %.1f ms (%zu arrivals); fetches %ld, answered 503: %ld; "
+               "event streams answered%s; run ends shown %ld of %ld\n",
+               chromium_pages, percentile(chromium_ms, 0.5), percentile(chromium_ms, 0.95), chromium_ms.size(),
+               chromium_api.total, chromium_api.busy, ev.c_str(), chromium_shown,
+               static_cast<long>(n_stations) * chromium_pages);
+    }
+    printf("run ends on pages: %ld of %ld shown, %ld of %ld by event (goal: all)\n", shown, ends, by_event, own_ends);
     printf("serve CPU, the runs and %d s after: %.1f %% of one core over %.0f s\n", kSettleMs / 1000,
            100.0 * static_cast<double>(t1 - t0) / static_cast<double>(hz) / wall, wall);
     printf("serve peak resident memory: %ld kB (now %ld kB)\n", peak_kb, rss_kb);
