@@ -9,7 +9,7 @@
 //     the chart data, a run again when a line is missing or the run ended,
 //     the stations and (half a second later) the chart data after an end;
 //     a stream that is refused or dropped is opened again (after 1 s, then
-//     up to 5 s).
+//     up to 5 s), with the last event id it heard.
 // It reports the time from the stand-in's write of a line's last byte to
 // the line's arrival at each page (p50, p95, p99), every page fetch's
 // answer (503s counted), whether every run's end reached every page, and
@@ -276,6 +276,7 @@ struct page {
     size_t taken = 0;
     clock_type::time_point reconnect_at{};
     int backoff_ms = 1000;
+    std::string last_id;  // the last event id heard, sent again on reconnect (as EventSource does)
     bool chart_due = false;
     clock_type::time_point chart_at{};
     std::map<std::string, station_view> stations;
@@ -436,7 +437,8 @@ private:
                 page& p = pages_[static_cast<size_t>(i)];
                 if (!p.sent) {
                     const std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                                            "\r\nAccept: text/event-stream\r\nCache-Control: no-cache\r\n\r\n";
+                                            "\r\nAccept: text/event-stream\r\nCache-Control: no-cache\r\n" +
+                                            (p.last_id.empty() ? "" : "Last-Event-ID: " + p.last_id + "\r\n") + "\r\n";
                     if (send(p.fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
                         ++streams_refused;
                         ++refused_by_status[0];
@@ -482,6 +484,9 @@ private:
                         if (!value.empty() && value[0] == ' ') value.erase(0, 1);
                         if (l.compare(0, colon, "event") == 0) name = value;
                         else if (l.compare(0, colon, "data") == 0) data += (data.empty() ? "" : "\n") + value;
+                        else if (l.compare(0, colon, "id") == 0 && value.size() < 256 &&
+                                 value.find_first_of("\r\n") == std::string::npos)
+                            p.last_id = value;
                     }
                     p.taken = end + 2;
                     if (!data.empty()) on_event(i, name, data);
