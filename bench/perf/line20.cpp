@@ -518,21 +518,21 @@ private:
             }
         }
         // Fetches ended (answered, closed, failed or out of time).
-        std::vector<fetch> left;
+        // (An answer may start new fetches: the list is settled first.)
+        std::vector<fetch> left, ended;
         for (fetch& f : fetches_) {
             if (f.fd >= 0 && then >= f.deadline) {
                 close(f.fd);
                 f.fd = -1;
                 f.in.status = 0;
             }
-            if (f.fd >= 0) left.push_back(std::move(f));
-            else {
-                if (!f.in.done && f.in.status != 0 && !f.in.head) f.in.status = 0;
-                if (f.in.status == 200 && !f.in.done && f.in.length >= 0) f.in.status = 0;  // cut short
-                on_answer(f);
-            }
+            (f.fd >= 0 ? left : ended).push_back(std::move(f));
         }
         fetches_.swap(left);
+        for (fetch& f : ended) {
+            if (f.in.status == 200 && !f.in.done && (f.in.length >= 0 || f.in.chunked)) f.in.status = 0;  // cut short
+            on_answer(f);
+        }
     }
 
     int port_;
