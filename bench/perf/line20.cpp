@@ -596,25 +596,26 @@ json get_json(int port, const std::string& path, int ms) {
     return json();
 }
 
-// The next line of the Chromium script's output that starts with kind
-// (without it); "" at its end or after an "error" line. The script bounds
-// its waits.
-std::string line_of(FILE* f, const std::string& kind) {
+// The next line of the Chromium script's output that starts with kind,
+// without it, into out; false at its end or after an "error" line. The
+// script bounds its waits.
+bool line_of(FILE* f, const std::string& kind, std::string* out) {
     char* buf = nullptr;
     size_t cap = 0;
-    std::string out;
+    bool found = false;
     for (ssize_t n; (n = getline(&buf, &cap, f)) > 0;) {
         std::string l(buf, static_cast<size_t>(n));
         if (l.back() == '\n') l.pop_back();
         if (l.compare(0, kind.size(), kind) == 0) {
-            out = l.substr(kind.size());
+            *out = l.substr(kind.size());
+            found = true;
             break;
         }
         fprintf(stderr, "line_pages.mjs: %s\n", l.substr(0, 300).c_str());
         if (l.compare(0, 6, "error ") == 0) break;
     }
     free(buf);
-    return out;
+    return found;
 }
 
 }  // namespace
@@ -645,6 +646,10 @@ int main(int argc, char** argv) {
     golden_stream::stream recorded;
     std::string why;
     const std::string text = bench::read_text_file(stream_file);
+    if (text.empty()) {
+        fprintf(stderr, "perf_line20: %s: cannot be read, or empty\n", stream_file.c_str());
+        return 1;
+    }
     if (!golden_stream::parse(text, &recorded, &why)) {
         fprintf(stderr, "perf_line20: %s: %s\n", stream_file.c_str(), why.c_str());
         return 1;
@@ -690,7 +695,8 @@ int main(int argc, char** argv) {
                           "' " + std::to_string(n_chromium) + " '" + trigger + "' 2>&1")
                              .c_str(),
                          "r");
-        if (chromium == nullptr || line_of(chromium, "ready") != "") {
+        std::string rest;
+        if (chromium == nullptr || !line_of(chromium, "ready", &rest)) {
             fprintf(stderr, "the Chromium pages did not start: their figures are left out\n");
             if (chromium != nullptr) pclose(chromium);
             chromium = nullptr;
@@ -743,7 +749,8 @@ int main(int argc, char** argv) {
     if (chromium != nullptr) {
         const int fd = open(trigger.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) close(fd);
-        chromium_report = json::parse(line_of(chromium, "report "), nullptr, false);
+        std::string report;
+        if (line_of(chromium, "report ", &report)) chromium_report = json::parse(report, nullptr, false);
         pclose(chromium);
         if (!chromium_report.is_array()) fprintf(stderr, "no report from the Chromium pages: their figures are left out\n");
     }
