@@ -245,6 +245,14 @@ int connect_to(int port) {
     return fd;
 }
 
+// The stations of an /api/stations answer: the list itself, or the list
+// under "stations" beside the answer's other fields.
+json station_list(const json& answer) {
+    if (answer.is_array()) return answer;
+    if (answer.is_object() && answer.contains("stations") && answer["stations"].is_array()) return answer["stations"];
+    return json::array();
+}
+
 enum class fetch_kind { stations, run, yield };
 
 struct fetch {
@@ -385,8 +393,8 @@ private:
         if (f.in.status != 200 || f.kind == fetch_kind::yield) return;
         page& p = pages_[static_cast<size_t>(f.page)];
         const json j = json::parse(f.in.body, nullptr, false);
-        if (f.kind == fetch_kind::stations && j.is_array()) {
-            for (const json& st : j) {
+        if (f.kind == fetch_kind::stations) {
+            for (const json& st : station_list(j)) {
                 if (!st.is_object() || !st.contains("last_run") || !st["last_run"].is_object()) continue;
                 station_view& s = p.stations[st.value("station", "")];
                 const std::string id = st["last_run"].value("run_id", "");
@@ -760,10 +768,9 @@ int main(int argc, char** argv) {
     std::map<std::pair<std::string, long>, clock_type::time_point> sent_at;  // (run_id, seq) -> last byte written
     std::map<std::string, std::string> run_of;                              // station -> run id
     const json st = get_json(port, "/api/stations", 30000);
-    if (st.is_array())
-        for (const json& s : st)
-            if (s.is_object() && s.contains("last_run") && s["last_run"].is_object())
-                run_of[s.value("station", "")] = s["last_run"].value("run_id", "");
+    for (const json& s : station_list(st))
+        if (s.is_object() && s.contains("last_run") && s["last_run"].is_object())
+            run_of[s.value("station", "")] = s["last_run"].value("run_id", "");
     for (int s = 0; s < n_stations; ++s) {
         const std::string& id = run_of[names[static_cast<size_t>(s)]];
         if (id.empty()) continue;
