@@ -4,12 +4,15 @@
 //     pseudo-terminal of its own where a stand-in relay replays a whole
 //     production run's serial stream, recorded once on the bench
 //     (tests/web/fixtures/golden_run.stream), at its recorded pace;
-//   - 60 pages: each opens /events and does what the line page does: on
-//     every (re)connect it fetches /api/stations, the runs it shows and
-//     the chart data, a run again when a line is missing or the run ended,
-//     the stations and (half a second later) the chart data after an end;
-//     a stream that is refused or dropped is opened again (after 1 s, then
-//     up to 5 s), with the last event id it heard.
+//   - 60 pages, 3 of them line pages in headless Chromium; each of the
+//     others opens /events and does what the line page does: at its start
+//     and on every stream opened it loads its state (/api/stations, then
+//     each run whose state differs from what it shows, and each run shown
+//     as running; the whole load again 3 s after one that failed), then
+//     the chart data half a second later; a run again when a line is
+//     missing or the run ended, the stations and the chart data after an
+//     end; a stream refused or lost is opened again after 0.5 s, doubling
+//     up to 5 s, with the last event id it heard. One connection a fetch.
 // It reports the time from the stand-in's write of a line's last byte to
 // the line's arrival at each page (p50, p95, p99), every page fetch's
 // answer (503s counted), whether every run's end reached every page, and
@@ -63,6 +66,10 @@ using nlohmann::json;
 constexpr size_t kAnswerMax = 16 * 1024 * 1024;  // one answer's bytes, as a page would hold them
 constexpr int kFetchMs = 10000;                   // a fetch's whole time
 constexpr int kSettleMs = 10000;                  // after the last run: time for the pages to catch up
+// The line page's own waits.
+constexpr int kBackoffFirstMs = 500, kBackoffMaxMs = 5000;  // a new stream after one lost or refused
+constexpr int kReloadRetryMs = 3000;                         // a state load that failed
+constexpr int kChartDelayMs = 500;                           // chart data after a load or a run's end
 
 bench::RunSpec host(const std::vector<std::string>& args, int deadline_ms) {
     return host_support::host_spec(args, "", deadline_ms);
@@ -258,6 +265,8 @@ enum class fetch_kind { stations, run, yield };
 struct fetch {
     int page = 0;
     fetch_kind kind = fetch_kind::stations;
+    long reload = 0;    // the page's state load it belongs to (0: none)
+    bool full = false;  // stations: each run shown as running is read again
     std::string path;
     int fd = -1;
     bool sent = false;
@@ -283,10 +292,18 @@ struct page {
     http_in in;
     size_t taken = 0;
     clock_type::time_point reconnect_at{};
-    int backoff_ms = 1000;
+    int backoff_ms = kBackoffFirstMs;
     std::string last_id;  // the last event id heard, sent again on reconnect (as EventSource does)
     bool chart_due = false;
     clock_type::time_point chart_at{};
+    // The state load: at the start, on every stream opened, and again
+    // kReloadRetryMs after one that failed.
+    bool reload_due = true;
+    clock_type::time_point reload_at{};
+    long reload_gen = 0;
+    int reload_left = 0;
+    bool reload_failed = false;
+    bool db_down = false;
     std::map<std::string, station_view> stations;
     std::set<std::string> ended_by_event;
 };
@@ -321,18 +338,43 @@ private:
     static const char* kind_name(fetch_kind k) {
         return k == fetch_kind::stations ? "stations" : k == fetch_kind::run ? "run" : "yield";
     }
-    void start_fetch(int page_index, fetch_kind kind, const std::string& path) {
+    void start_fetch(int page_index, fetch_kind kind, const std::string& path, long reload = 0, bool full = false) {
         fetch f;
         f.page = page_index;
         f.kind = kind;
         f.path = path;
+        f.reload = reload;
+        f.full = full;
         f.fd = connect_to(port_);
         f.deadline = clock_type::now() + std::chrono::milliseconds(kFetchMs);
         fetches_.push_back(std::move(f));
     }
-    void load(int i) {
-        start_fetch(i, fetch_kind::stations, "/api/stations");
-        chart(i);
+    // The page's state load: the stations (and each run shown as running
+    // read again), then the runs whose state differs from what it shows;
+    // tried again after a while when any of it failed; the chart data
+    // after it.
+    void reload(int i) {
+        page& p = pages_[static_cast<size_t>(i)];
+        p.reload_due = false;
+        p.reload_left = 1;
+        p.reload_failed = false;
+        start_fetch(i, fetch_kind::stations, "/api/stations", ++p.reload_gen, true);
+    }
+    void reload_part_done(const fetch& f, bool ok) {
+        page& p = pages_[static_cast<size_t>(f.page)];
+        if (f.reload == 0 || f.reload != p.reload_gen) return;
+        if (!ok) p.reload_failed = true;
+        if (--p.reload_left > 0) return;
+        if (p.reload_failed) {
+            p.reload_due = true;
+            p.reload_at = clock_type::now() + std::chrono::milliseconds(kReloadRetryMs);
+        } else {
+            charts_soon(p);
+        }
+    }
+    static void charts_soon(page& p) {
+        p.chart_due = true;
+        p.chart_at = clock_type::now() + std::chrono::milliseconds(kChartDelayMs);
     }
     void chart(int i) {
         char since[16];
@@ -348,13 +390,20 @@ private:
         p.fd = -1;
         p.open = p.sent = false;
         p.reconnect_at = clock_type::now() + std::chrono::milliseconds(p.backoff_ms);
-        p.backoff_ms = refused ? std::min(5000, p.backoff_ms * 2) : 1000;
+        p.backoff_ms = std::min(kBackoffMaxMs, p.backoff_ms * 2);
         if (!refused) ++streams_dropped;
     }
     void on_event(int i, const std::string& name, const std::string& data) {
         page& p = pages_[static_cast<size_t>(i)];
         json ev = json::parse(data, nullptr, false);
         if (ev.is_discarded() || !ev.is_object()) return;
+        if (name == "database") {
+            const bool was_down = p.db_down;
+            p.db_down = !ev.value("available", true);
+            if (was_down && !p.db_down) reload(i);
+            return;
+        }
+        if (name != "run-started" && name != "line" && name != "run-ended") return;
         const std::string station = ev.value("station", "");
         const std::string run_id = ev.value("run_id", "");
         station_view& s = p.stations[station];
@@ -377,8 +426,7 @@ private:
             if (ev.value("state", "") == "ABANDONED") s.state = "ABANDONED";
             else fetch_run(i, run_id);
             start_fetch(i, fetch_kind::stations, "/api/stations");
-            p.chart_due = true;
-            p.chart_at = clock_type::now() + std::chrono::milliseconds(500);
+            charts_soon(p);
         }
     }
     void on_answer(const fetch& f) {
@@ -390,22 +438,35 @@ private:
         else ++c.other;
         if (f.kind == fetch_kind::stations) ++stations_answers_[f.page];
         if (stations_answers_[f.page] == 1 && f.kind == fetch_kind::stations) ++loaded_;
-        if (f.in.status != 200 || f.kind == fetch_kind::yield) return;
         page& p = pages_[static_cast<size_t>(f.page)];
-        const json j = json::parse(f.in.body, nullptr, false);
+        const json j = f.in.status == 200 ? json::parse(f.in.body, nullptr, false) : json();
+        // A stations answer that says the database is away fails the load.
+        const bool db_away = f.kind == fetch_kind::stations && j.is_object() && j.contains("database") &&
+                             j["database"].is_object() && j["database"].value("available", true) == false;
+        if (f.in.status != 200 || j.is_discarded() || db_away || f.kind == fetch_kind::yield) {
+            reload_part_done(f, f.in.status == 200 && !j.is_discarded() && !db_away);
+            return;
+        }
         if (f.kind == fetch_kind::stations) {
             for (const json& st : station_list(j)) {
                 if (!st.is_object() || !st.contains("last_run") || !st["last_run"].is_object()) continue;
                 station_view& s = p.stations[st.value("station", "")];
                 const std::string id = st["last_run"].value("run_id", "");
-                if (id != s.run_id) fetch_run(f.page, id);
-                else s.state = st["last_run"].value("state", "");
+                const std::string shown = s.run_id.empty() ? "" : s.state;
+                if (id != s.run_id || st["last_run"].value("state", "") != shown || (f.full && shown == "RUNNING")) {
+                    if (f.reload != 0 && f.reload == p.reload_gen) ++p.reload_left;
+                    start_fetch(f.page, fetch_kind::run, "/api/runs/" + id, f.reload);
+                }
             }
-        } else if (f.kind == fetch_kind::run && j.is_object()) {
+            reload_part_done(f, true);
+        } else if (f.kind == fetch_kind::run && !j.is_object()) {
+            reload_part_done(f, false);
+        } else if (f.kind == fetch_kind::run) {
             station_view& s = p.stations[j.value("station", "")];
             s.run_id = j.value("run_id", "");
             s.state = j.value("state", "");
             s.seq = j.contains("lines") && j["lines"].is_array() ? static_cast<long>(j["lines"].size()) - 1 : -1;
+            reload_part_done(f, true);
         }
     }
     void step() {
@@ -418,6 +479,7 @@ private:
                 p.chart_due = false;
                 chart(static_cast<int>(i));
             }
+            if (p.reload_due && now >= p.reload_at) reload(static_cast<int>(i));
             if (p.fd < 0 && now >= p.reconnect_at) {
                 p.fd = connect_to(port_);
                 p.in = http_in{};
@@ -472,9 +534,9 @@ private:
                         continue;
                     }
                     p.open = true;
-                    p.backoff_ms = 1000;
+                    p.backoff_ms = kBackoffFirstMs;
                     ++streams_opened;
-                    load(i);
+                    reload(i);
                 }
                 // Events: blocks ended by an empty line.
                 std::string& b = p.in.body;
