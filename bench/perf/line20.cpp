@@ -332,6 +332,7 @@ public:
     std::map<std::string, fetch_counts> counts;  // by kind
     long streams_opened = 0, streams_refused = 0, streams_dropped = 0;
     std::map<int, long> refused_by_status;
+    std::map<std::string, long> busy_reasons;  // the 503 answers' bodies (their start)
     const std::vector<page>& pages() const { return pages_; }
 
 private:
@@ -434,7 +435,12 @@ private:
         ++c.total;
         if (f.in.status == 0) ++c.no_answer;
         else if (f.in.status == 200) ++c.ok;
-        else if (f.in.status == 503) ++c.busy;
+        else if (f.in.status == 503) {
+            ++c.busy;
+            std::string why = f.in.body.substr(0, 100);
+            std::replace(why.begin(), why.end(), '\n', ' ');
+            if (busy_reasons.size() < 20 || busy_reasons.count(why)) ++busy_reasons[why];
+        }
         else ++c.other;
         if (f.kind == fetch_kind::stations) ++stations_answers_[f.page];
         if (stations_answers_[f.page] == 1 && f.kind == fetch_kind::stations) ++loaded_;
@@ -935,6 +941,7 @@ int main(int argc, char** argv) {
     for (const auto& [kind, c] : pages.counts)
         printf("  %-8s %ld: 200 %ld, 503 %ld, other %ld, no answer %ld\n", kind.c_str(), c.total, c.ok, c.busy, c.other,
                c.no_answer);
+    for (const auto& [why, n] : pages.busy_reasons) printf("  503 answered %ld times: %s\n", n, why.c_str());
     std::string refused;
     for (const auto& [code, n] : pages.refused_by_status) refused += " " + std::to_string(n) + " x " + std::to_string(code);
     printf("event streams: opened %ld, refused %ld%s%s, dropped %ld\n", pages.streams_opened, pages.streams_refused,
