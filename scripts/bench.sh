@@ -175,6 +175,36 @@ if run perf_station_view; then
   scripts/pg-throwaway.sh stop "$view_state" >/dev/null 2>&1 || true
 fi
 
+# A line of 20 stations: 20 runs at once, fed by stand-in relays replaying a
+# recorded production run at its pace, with 60 pages open (events and the
+# page's own fetches), over an SQLite file and a throwaway PostgreSQL cluster.
+line20_rows() {  # KIND LOG GOAL-MS
+  local p50 p95 p99 fetches busy refused shown ends by_event ev_of cpu over peak
+  read -r p50 p95 p99 < <(awk '/^line to page latency:/ { for (i = 1; i <= NF; i++) { if ($i == "p50" && a == "") a = $(i+1); if ($i == "p95" && b == "") b = $(i+1); if ($i == "p99" && c == "") c = $(i+1) } } END { print a, b, c }' "$2")
+  read -r fetches busy < <(awk -F'[:,]' '/^page fetches:/ { gsub(/ /, "", $2); gsub(/ /, "", $4); print $2, $4 }' "$2")
+  refused=$(awk '/^event streams:/ { for (i = 1; i <= NF; i++) if ($i == "refused") { v = $(i+1); gsub(/,/, "", v); print v; exit } }' "$2")
+  read -r shown ends by_event ev_of < <(awk '/^run ends on pages:/ { print $5, $7, $9, $11 }' "$2")
+  read -r cpu over < <(awk '/^serve CPU,/ { for (i = 1; i <= NF; i++) { if ($i == "%") c = $(i-1); if ($i == "over") o = $(i+1) } } END { print c, o }' "$2")
+  peak=$(awk '/^serve peak resident memory:/ { print $5 }' "$2")
+  row "line of 20 ($1): line to page, p95" "${p95} ms" "p50 ${p50} ms, p99 ${p99} ms" "" "<= $3 ms" "$(met "${p95:-999999}" "<= $3")"
+  row "line of 20 ($1): page fetches answered 503" "${busy}" "of ${fetches} fetches; streams refused ${refused}" "" "0" "$(met "${busy:-1}" '== 0')"
+  row "line of 20 ($1): run ends shown on pages" "${shown} of ${ends}" "by event: ${by_event} of ${ev_of} (own clients)" "" "all" "$(met "${shown:-0}" "== ${ends:-1}")"
+  row "line of 20 ($1): serve CPU" "${cpu} %" "one core, ${over} s" "" "" ""
+  row "line of 20 ($1): serve peak RSS" "${peak} kB" "" "" "" ""
+}
+if run perf_line20; then
+  line20_rows SQLite "$logs/perf_line20.txt" 300
+  line20_state="$logs/pg-line20"
+  echo "running perf_line20 (PostgreSQL)" >&2
+  if scripts/pg-throwaway.sh start "$line20_state" >"$logs/perf_line20_pg.txt" 2>&1 &&
+     "$bin/perf_line20" --db "$(cat "$line20_state/url")" >>"$logs/perf_line20_pg.txt" 2>&1; then
+    line20_rows PostgreSQL "$logs/perf_line20_pg.txt" 100
+  else
+    row "line of 20 (PostgreSQL)" "failed (see $logs/perf_line20_pg.txt)" "" "" "" ""
+  fi
+  scripts/pg-throwaway.sh stop "$line20_state" >/dev/null 2>&1 || true
+fi
+
 echo
 echo "Benchmarks on $(uname -m), $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), load $(cut -d' ' -f1-3 /proc/loadavg)"
 {

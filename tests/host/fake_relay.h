@@ -29,6 +29,13 @@ struct fake_line {
     std::string text;  // sent as "$SLV:" + text + "\r\n"
 };
 
+// A piece of a recorded stream: its bytes, written at_ms after the run's
+// start (answer 55).
+struct fake_piece {
+    double at_ms;
+    std::string bytes;
+};
+
 struct fake_options {
     bool answers = true;          // false: a Golden unit that never answers
     bool listening = false;       // starts in the listener: only request 44 with guard B counts
@@ -48,6 +55,9 @@ struct fake_options {
     // the host's reads are split there (empty: one write).
     std::string run_bytes;
     std::vector<size_t> piece_sizes;
+    // Played instead of run: a recorded stream at its own pace, each piece
+    // at its time after answer 55 (nothing is added at its end).
+    std::vector<fake_piece> run_pieces;
     // The relay hangs up (closes its end of the line): after the run
     // instead of notification 51, or when this request comes (-1: never).
     bool hang_up_at_end = false;
@@ -129,6 +139,11 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         return line_times_;
     }
+    // When each of run_pieces had been written in full, in order.
+    std::vector<std::chrono::steady_clock::time_point> piece_times() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return piece_times_;
+    }
 
 private:
     void send(const std::string& bytes) {
@@ -187,7 +202,20 @@ private:
         if (o_.hang_up_at_end) std::this_thread::sleep_for(std::chrono::milliseconds(300));
         if (o_.hang_up_at_end) hang_up_ = true;
     }
+    void play_pieces() {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (const fake_piece& p : o_.run_pieces) {
+            if (stop_) return;
+            std::this_thread::sleep_until(
+                t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double, std::milli>(p.at_ms)));
+            send(p.bytes);
+            std::lock_guard<std::mutex> lock(mu_);
+            piece_times_.push_back(std::chrono::steady_clock::now());
+        }
+    }
     void play(const std::vector<fake_line>& run, bool end) {
+        if (!o_.run_pieces.empty()) return play_pieces();
         if (!o_.run_bytes.empty()) return play_bytes();
         for (size_t i = 0; i < run.size() && !stop_; ++i) {
             while (held_ && i == hold_at_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -338,7 +366,7 @@ private:
     uint8_t store_[16] = {};
     std::vector<message_record> requests_;
     std::string raw_;
-    std::vector<std::chrono::steady_clock::time_point> line_times_;
+    std::vector<std::chrono::steady_clock::time_point> line_times_, piece_times_;
     mutable std::mutex mu_;
     std::mutex write_mu_;
     mutable std::condition_variable cv_;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -44,7 +45,25 @@ public:
         });
     }
 
+    // What crossed the bridge once record() was called: each piece as it
+    // was read, with its direction and when it was passed on.
+    struct piece {
+        bool from_unit;
+        std::chrono::steady_clock::time_point at;
+        std::string bytes;
+    };
+    void record() { recording_ = true; }
+    std::vector<piece> recorded() const {
+        std::lock_guard<std::mutex> lock(record_mu_);
+        return recorded_;
+    }
+
 private:
+    void keep(bool from_unit, const uint8_t* p, size_t n) {
+        if (!recording_ || n == 0) return;
+        std::lock_guard<std::mutex> lock(record_mu_);
+        recorded_.push_back({from_unit, std::chrono::steady_clock::now(), std::string(reinterpret_cast<const char*>(p), n)});
+    }
     void loop() {
         uint8_t buf[512];
         while (!stop_) {
@@ -52,7 +71,10 @@ private:
             pollfd p{master_, POLLIN, 0};
             if (poll(&p, 1, 5) > 0 && (p.revents & POLLIN) != 0) {
                 const ssize_t n = read(master_, buf, sizeof buf);
-                if (n > 0) end_.write(bench::Bytes(buf, buf + n));
+                if (n > 0) {
+                    end_.write(bench::Bytes(buf, buf + n));
+                    keep(false, buf, static_cast<size_t>(n));
+                }
             }
             // From the unit to the program.
             const bench::Bytes out = end_.take();
@@ -67,6 +89,7 @@ private:
                 if (n > 0) done += static_cast<size_t>(n);
                 else std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
+            keep(true, out.data(), out.size());
         }
     }
 
@@ -80,6 +103,9 @@ private:
     std::string path_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> recording_{false};
+    mutable std::mutex record_mu_;
+    std::vector<piece> recorded_;
 };
 
 #endif
