@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "console.h"
+#include "record_rules.h"
 #include "requests.h"
 #include "std_fds.h"
 #include "store_commands.h"
@@ -90,6 +91,12 @@ int run_program(int argc, char** argv) {
     run->add_option("--record-dir", run_opts.record_dir, "Folder of the JSON records")->capture_default_str();
     run->add_option("--junit", run_opts.junit_path, "Also write a JUnit XML report to this file");
 
+    bool spool_store = false;
+    CLI::App* spool = app.add_subcommand(
+        "spool", "List the records waiting to be stored (RECORD-DIR/spool) and those the database refused");
+    spool->add_option("--record-dir", run_opts.record_dir, "Folder of the JSON records")->capture_default_str();
+    spool->add_flag("--store", spool_store, "Store what waits first (and close runs whose program is gone)");
+
     std::vector<std::string> import_paths;
     CLI::App* import = app.add_subcommand("import", "Store JSON records (files, or folders of *.json) in the database");
     import->add_option("PATH", import_paths, "A record file or a folder of them")->required();
@@ -156,9 +163,20 @@ int run_program(int argc, char** argv) {
     // Usage checks that need no port.
     if (app.get_subcommands().empty())
         return usage_error(
-            "a command is required: run, import, history, yield, serve, serial-number, mac, versions, hbm, gpo, link-mark or "
-            "power-off");
+            "a command is required: run, import, history, yield, spool, serve, serial-number, mac, versions, hbm, gpo, "
+            "link-mark or power-off");
+    // Names kept in every record are checked before anything starts.
+    {
+        std::string why;
+        if (!name_option_ok(station, "--station", &why)) return usage_error(why);
+        if (!name_option_ok(port, "--port", &why)) return usage_error(why);
+    }
     // The database's commands need no port.
+    if (spool->parsed()) {
+        const int status = command_spool(db, run_opts.record_dir, spool_store);
+        finish_output();
+        return status;
+    }
     if (import->parsed()) {
         const int status = command_import(db, station, import_paths);
         finish_output();
@@ -198,7 +216,7 @@ int run_program(int argc, char** argv) {
         return kExitFailed;
     }
 
-    db_run_sink sink(db);
+    db_run_sink sink(db, run_opts.record_dir);
     run_opts.station = station;
     run_opts.sink = database_sink(&sink);
     if (run->parsed() && run_opts.sink != nullptr) sink.connect();

@@ -522,6 +522,36 @@ bool parse_record(const std::string& text, const std::string& default_station, s
     }
 }
 
+namespace {
+
+// Seconds to the millisecond, as the JSON record writes them.
+double ms_exact(double s) {
+    return static_cast<double>(static_cast<int64_t>(s * 1000.0 + (s < 0 ? -0.5 : 0.5))) / 1000.0;
+}
+
+}  // namespace
+
+stored_run stored_from_record(const run_record& record, bool with_rows) {
+    stored_run r;
+    r.run_id = record.run_id;
+    r.has_serial = record.serial_known;
+    if (r.has_serial) r.serial_number = record.serial_number;
+    r.station = record.station;
+    r.port = record.port;
+    r.start_ms = record.start_ms;
+    if (!with_rows) return r;
+    r.status = run_end_word(record.end);
+    // The record's times are whole milliseconds.
+    r.end_ms = record.end_ms;
+    r.exit_status = record.exit_status;
+    for (const step_result& s : record.log.steps)
+        r.steps.push_back({s.name, verdict_word(s.word), s.line, ms_exact(s.at_s), ms_exact(s.duration_s), s.truncated});
+    for (const line_entry& l : record.log.lines) r.lines.push_back({ms_exact(l.at_s), l.raw, l.truncated});
+    r.ended = true;
+    r.passed = run_passed(r);
+    return r;
+}
+
 yield_report compute_yield(std::vector<run_brief> runs) {
     const size_t n = runs.size();
     run_columns c;
@@ -609,6 +639,7 @@ std::string yield_json(const yield_report& report) {
     }
     j["by_station"] = stations;
     j["by_day"] = days;
+    j["abandoned_runs"] = report.abandoned_runs;
     return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
@@ -621,6 +652,8 @@ std::string yield_text(const yield_report& r) {
            "  Final yield: " + percent_text(a.final_yield, a.units > 0) + "\n";
     out += "Run duration: median " + seconds_text(a.duration_median_s) + ", 95th percentile " +
            seconds_text(a.duration_p95_s) + "\n";
+    if (r.abandoned_runs > 0)
+        out += "Abandoned runs (left out): " + std::to_string(r.abandoned_runs) + "\n";
     out += "Failing steps (over failed runs):";
     if (a.failing_steps.empty()) out += " none";
     out += "\n";

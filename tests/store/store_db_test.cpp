@@ -4,10 +4,12 @@
 // table runs on both.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -48,6 +50,20 @@ RunSpec host(const std::vector<std::string>& args, int deadline_ms = 60000) {
 void write_text(const std::string& path, const std::string& text) {
     std::ofstream f(path, std::ios::binary);
     f << text;
+}
+
+// The JSON records in a folder (not its spool).
+std::vector<std::string> json_files(const std::string& folder) {
+    std::vector<std::string> out;
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) out.push_back(folder + "/" + name);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 size_t line_count(const std::string& text) {
@@ -351,7 +367,7 @@ TEST_P(StoreOnBoth, NewerSchemaIsRefusedWithOneLine) {
     const RunResult r = program({"history", "U1"});
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_EQ(line_count(r.err), 1u) << r.err;
-    EXPECT_NE(r.err.find("schema is version 7, newer than this program's 1"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("schema is version 7, newer than this program's 2"), std::string::npos) << r.err;
 }
 
 // A whole run through a stand-in relay: its lines are in the database while
@@ -445,26 +461,21 @@ TEST(StoreDown, ServerStoppedDuringARunGivesExitThreeAndTheRecordImportsLater) {
     ASSERT_TRUE(p.wait(60000));
     const RunResult r = p.result();
     EXPECT_EQ(r.status, 3) << r.out << r.err;
-    const std::vector<std::string> records = dir.paths("/records");
+    const std::vector<std::string> records = json_files(dir.path + "/records");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_NE(r.err.find("the run was not stored in the database postgresql://postgres@/postgres?host="),
               std::string::npos)
         << r.err;
-    // libpq's reason depends on where the halt met the connection: inside
-    // a statement, or between two.
-    EXPECT_TRUE(r.err.find("(server closed the connection unexpectedly)") != std::string::npos ||
-                r.err.find("(no connection to the server)") != std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("the JSON record " + records[0] + " keeps it: store it later with bench_check_host import " +
-                         records[0]),
-              std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("its record waits in " + dir.path + "/records/spool"), std::string::npos) << r.err;
     EXPECT_EQ(line_count(r.err), 1u) << r.err;
+    const RunResult listed = run(host({"spool", "--record-dir", dir.path + "/records"}));
+    EXPECT_NE(listed.out.find("1 record waits"), std::string::npos) << listed.out;
 
     ASSERT_EQ(system((script + " resume " + state).c_str()), 0);
-    const RunResult imported = run(host({"--db", target, "import", records[0]}));
-    EXPECT_EQ(imported.status, 0) << imported.out << imported.err;
-    EXPECT_NE(imported.out.find("1 new, 0 already stored"), std::string::npos) << imported.out;
+    const RunResult stored = run(host({"--db", target, "spool", "--store", "--record-dir", dir.path + "/records"}));
+    EXPECT_EQ(stored.status, 0) << stored.out << stored.err;
+    EXPECT_NE(stored.out.find("Stored 1, refused 0, waiting 0"), std::string::npos) << stored.out;
+    EXPECT_NE(stored.out.find("0 records wait"), std::string::npos) << stored.out;
     const RunResult h = run(host({"--db", target, "history", "SLV-TEST-0000042", "--json"}));
     const json j = json::parse(h.out, nullptr, false);
     ASSERT_EQ(j["runs"].size(), 1u) << h.out;
@@ -489,9 +500,9 @@ TEST(StoreDown, DatabaseThatCannotBeMadeGivesExitThree) {
     const RunResult r = run(host({"--db", blocker + "/line.db", "--port", relay.path(), "run", "--record-dir",
                                   dir.path + "/records"}));
     EXPECT_EQ(r.status, 3) << r.out << r.err;
-    const std::vector<std::string> records = dir.paths("/records");
+    const std::vector<std::string> records = json_files(dir.path + "/records");
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_NE(r.err.find("import " + records[0]), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("its record waits in " + dir.path + "/records/spool"), std::string::npos) << r.err;
     const RunResult imported = run(host({"--db", dir.path + "/good.db", "import", records[0]}));
     EXPECT_EQ(imported.status, 0) << imported.out << imported.err;
 }
@@ -521,10 +532,11 @@ TEST(StoreTargets, EnvironmentGivesTheDefaultAndHelpNamesTheCommands) {
     RunSpec spec = host({"history", "U1"});
     spec.env["BENCH_CHECK_DB"] = db;
     const RunResult r = run(spec);
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.err, "bench_check_host: no run of serial number U1 is stored\n");
+    // A query names the missing file and makes nothing.
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.err, "bench_check_host: cannot use the database " + db + ": no such file (a query creates no database)\n");
     struct stat st {};
-    EXPECT_EQ(stat(db.c_str(), &st), 0) << "the database named by BENCH_CHECK_DB was not made";
+    EXPECT_NE(stat((dir.path + "/from-env").c_str(), &st), 0) << "a query made the database's folder";
     const RunResult help = run(host({"--help"}));
     EXPECT_EQ(help.status, 0);
     for (const char* word : {"--db", "--station", "BENCH_CHECK_DB", "import", "history", "yield", "3 the run was not stored"})
