@@ -7,12 +7,14 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <stdexcept>
 #include <map>
 #include <unordered_map>
 
 
 #include <nlohmann/json.hpp>
 
+#include "line_reader.h"
 #include "records.h"
 #include "run_log.h"
 
@@ -45,8 +47,16 @@ bool all_digits(const std::string& s, size_t pos, size_t n) {
 
 int number_at(const std::string& s, size_t pos, size_t n) { return std::stoi(s.substr(pos, n)); }
 
+bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int mo) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return mo == 2 && leap_year(y) ? 29 : kDays[mo - 1];
+}
+
+// A calendar time (UTC): no 31 February, no second 60.
 bool make_ms(int y, int mo, int d, int h, int mi, int se, int ms, int64_t* out) {
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return false;
+    if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 || se > 59) return false;
     std::tm tm{};
     tm.tm_year = y - 1900;
     tm.tm_mon = mo - 1;
@@ -55,9 +65,6 @@ bool make_ms(int y, int mo, int d, int h, int mi, int se, int ms, int64_t* out) 
     tm.tm_min = mi;
     tm.tm_sec = se;
     const time_t t = timegm(&tm);
-    std::tm back{};
-    gmtime_r(&t, &back);
-    if (back.tm_mday != d && se != 60) return false;  // 31 February
     *out = static_cast<int64_t>(t) * 1000 + ms;
     return true;
 }
@@ -160,11 +167,19 @@ bool name_ok(const std::string& value, const char* what, std::string* why) {
     return true;
 }
 
-// Free text (a line) keeps everything but NUL, which neither database's text holds.
-std::string without_nul(std::string text) {
-    std::replace(text.begin(), text.end(), '\0', '?');
-    return text;
+// A line's length as the port gave it: each U+FFFD (a byte that was not
+// UTF-8) counts as the one byte it stands for.
+size_t received_length(const std::string& text) {
+    size_t n = text.size();
+    for (size_t p = text.find("\xEF\xBF\xBD"); p != std::string::npos; p = text.find("\xEF\xBF\xBD", p + 3)) n -= 2;
+    return n;
 }
+
+// What a record holds at most: nesting, and values in all (a run's 2000
+// lines and 200 steps need far fewer); a text beyond them is refused before
+// it takes memory.
+constexpr int kRecordDepthMax = 6;
+constexpr size_t kRecordValuesMax = 50000;
 
 // Linear interpolation between the two values around q (reorders values).
 double quantile(std::vector<double>& values, double q) {
@@ -408,10 +423,18 @@ bool parse_record(const std::string& text, const std::string& default_station, s
         return false;
     }
     json doc;
+    size_t values = 0;
+    const char* beyond = nullptr;
     try {
-        doc = json::parse(text);
+        doc = json::parse(text, [&](int depth, json::parse_event_t event, json&) {
+            if (depth > kRecordDepthMax) beyond = "nested deeper than a record";
+            else if (event == json::parse_event_t::value && ++values > kRecordValuesMax)
+                beyond = "more values than a record holds";
+            if (beyond != nullptr) throw std::length_error(beyond);
+            return true;
+        });
     } catch (const std::exception& e) {
-        *why = std::string("not JSON (") + e.what() + ")";
+        *why = beyond != nullptr ? std::string("not a record: ") + beyond : std::string("not JSON (") + e.what() + ")";
         return false;
     }
     try {
@@ -431,6 +454,10 @@ bool parse_record(const std::string& text, const std::string& default_station, s
         }
         if (!parse_iso_time(end, &r.end_ms)) {
             *why = "\"end\" is not a time (" + end.substr(0, 40) + ")";
+            return false;
+        }
+        if (r.end_ms < r.start_ms) {
+            *why = "\"end\" is before \"start\"";
             return false;
         }
         static const char* const kStatuses[] = {"complete", "interrupted", "no-answer", "hung-up", "flooded"};
@@ -476,6 +503,10 @@ bool parse_record(const std::string& text, const std::string& default_station, s
             *why = "\"steps\" is missing or not an array";
             return false;
         }
+        if (steps->size() > kRunStepsMax) {
+            *why = "more than " + std::to_string(kRunStepsMax) + " steps (a run holds at most that many)";
+            return false;
+        }
         for (const json& s : *steps) {
             stored_step st;
             if (!s.is_object()) {
@@ -493,12 +524,21 @@ bool parse_record(const std::string& text, const std::string& default_station, s
                 *why = "step " + std::to_string(r.steps.size() + 1) + ": \"verdict\" is not pass, fail or dead";
                 return false;
             }
-            st.line = without_nul(st.line);
+            st.line = record_text(st.line);
+            if (received_length(st.line) > kLineMax) {
+                *why = "step " + std::to_string(r.steps.size() + 1) + ": its line is longer than " +
+                       std::to_string(kLineMax) + " bytes (a run keeps at most that much of a line)";
+                return false;
+            }
             r.steps.push_back(std::move(st));
         }
         const json* lines = member(doc, "lines");
         if (lines != nullptr && !lines->is_array()) {
             *why = "\"lines\" is not an array";
+            return false;
+        }
+        if (lines != nullptr && lines->size() > kRunLinesMax) {
+            *why = "more than " + std::to_string(kRunLinesMax) + " lines (a run holds at most that many)";
             return false;
         }
         if (lines != nullptr)
@@ -509,7 +549,12 @@ bool parse_record(const std::string& text, const std::string& default_station, s
                     *why = "line " + std::to_string(r.lines.size() + 1) + ": " + (l.is_object() ? *why : "not an object");
                     return false;
                 }
-                sl.raw = without_nul(sl.raw);
+                sl.raw = record_text(sl.raw);
+                if (received_length(sl.raw) > kLineMax) {
+                    *why = "line " + std::to_string(r.lines.size() + 1) + ": longer than " + std::to_string(kLineMax) +
+                           " bytes (a run keeps at most that much of a line)";
+                    return false;
+                }
                 r.lines.push_back(std::move(sl));
             }
         r.ended = true;
