@@ -275,6 +275,8 @@ int command_run(host_session& s, const run_options& options) {
     } else {
         path = write_file_atomic(options.record_dir, record_file_name(record.serial_number, record.start_ms), json, true,
                                  &error);
+        // The sink keeps it (the spool) at once, before anything is said.
+        if (options.sink != nullptr) options.sink->record_written(record, json, path);
         if (path.empty()) {
             err_line("bench_check_host: " + error);
             if (status == kExitOk) status = kExitFailed;
@@ -294,7 +296,6 @@ int command_run(host_session& s, const run_options& options) {
             out_line("JUnit report: " + junit);
         }
     }
-    if (options.sink != nullptr) options.sink->record_written(record, json, path);
     hold_second_signal(false);
     // Only now the database: the run's result is kept whatever it does.
     if (options.sink != nullptr) status = options.sink->finished(record, json, path, status);

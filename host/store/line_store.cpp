@@ -363,7 +363,7 @@ bool line_store::store_run(const stored_run& run, bool* added, std::string* erro
 
 bool line_store::set_owner(const std::string& run_id, const run_owner& owner, int64_t now_ms, std::string* error) {
     return db_->exec(store_sql::kSetOwner,
-                     {sql_value::of(run_id), sql_value::of(owner.host_id), sql_value::of(owner.process),
+                     {sql_value::of(run_id), sql_value::of(owner.host_id), sql_value::of(owner.lock),
                       sql_value::of(now_ms)},
                      error);
 }
@@ -382,7 +382,7 @@ bool line_store::runs_in_progress(const std::optional<std::string>& station, std
                           run_in_progress x;
                           x.run_id = r.text(0);
                           x.host_id = r.is_null(1) ? "" : r.text(1);
-                          x.process = r.is_null(2) ? "" : r.text(2);
+                          x.lock = r.is_null(2) ? "" : r.text(2);
                           x.has_heartbeat = !r.is_null(3);
                           x.heartbeat_ms = x.has_heartbeat ? r.integer(3) : 0;
                           x.start_ms = r.integer(4);
@@ -405,12 +405,12 @@ bool close_orphaned_runs(line_store& store, const std::optional<std::string>& st
     *closed = 0;
     std::vector<run_in_progress> runs;
     if (!store.runs_in_progress(station, &runs, error)) return false;
-    const run_owner self = this_process();
+    const std::string host_id = this_host_id();
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
     for (const run_in_progress& r : runs) {
-        if (!run_owner_gone(r, self, now, kRunTotalMsForOwners, process_start_ticks)) continue;
+        if (!run_owner_gone(r, host_id, now, kRunTotalMsForOwners, run_lock_free)) continue;
         // Its end: its last line, else its last sign of life, else its start.
         int64_t end_ms = r.has_heartbeat ? std::max(r.heartbeat_ms, r.start_ms) : r.start_ms;
         stored_line last;

@@ -1,68 +1,57 @@
 #include "run_owner.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
-#include <climits>
-
-namespace {
-
-std::string first_line_of(const char* path, size_t max) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "";
-    std::string text(max, '\0');
-    const ssize_t n = read(fd, &text[0], max);
-    close(fd);
-    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    const size_t nl = text.find('\n');
-    if (nl != std::string::npos) text.resize(nl);
-    return text;
-}
-
-}  // namespace
-
-std::string process_start_ticks(const std::string& pid) {
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return "";
-    const std::string stat = first_line_of(("/proc/" + pid + "/stat").c_str(), 1024);
-    // "pid (comm) state ...": the name may hold spaces and parentheses;
-    // fields are counted after its last ")".
-    const size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return "";
-    size_t pos = close_paren + 2;
-    for (int field = 3; field < 22 && pos != std::string::npos; ++field) {
-        pos = stat.find(' ', pos);
-        if (pos != std::string::npos) ++pos;
+std::string this_host_id() {
+    std::string id;
+    const int fd = open("/etc/machine-id", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[64];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        close(fd);
+        if (n > 0) id.assign(buf, static_cast<size_t>(n));
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
     }
-    if (pos == std::string::npos) return "";
-    const size_t end = stat.find(' ', pos);
-    return stat.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-}
-
-run_owner this_process() {
-    run_owner o;
-    o.host_id = first_line_of("/etc/machine-id", 64);
-    if (o.host_id.empty()) {
+    if (id.empty()) {
         char name[HOST_NAME_MAX + 1] = {};
-        if (gethostname(name, sizeof name - 1) == 0) o.host_id = name;
+        if (gethostname(name, sizeof name - 1) == 0) id = name;
     }
-    const std::string pid = std::to_string(getpid());
-    o.process = first_line_of("/proc/sys/kernel/random/boot_id", 64) + ":" + pid + ":" + process_start_ticks(pid);
-    return o;
+    return id;
 }
 
-bool run_owner_gone(const run_in_progress& run, const run_owner& self, int64_t now_ms, int64_t longest_run_ms,
-                    const std::function<std::string(const std::string& pid)>& start_ticks_of) {
-    if (!run.host_id.empty() && run.host_id == self.host_id) {
-        const size_t a = run.process.find(':');
-        const size_t b = a == std::string::npos ? std::string::npos : run.process.find(':', a + 1);
-        const size_t self_a = self.process.find(':');
-        if (b != std::string::npos && self_a != std::string::npos) {
-            if (run.process.compare(0, a, self.process, 0, self_a) != 0) return true;  // another boot
-            const std::string pid = run.process.substr(a + 1, b - a - 1);
-            const std::string ticks = run.process.substr(b + 1);
-            return ticks.empty() || start_ticks_of(pid) != ticks;
-        }
+bool hold_run_lock(const std::string& path, int* fd, std::string* error) {
+    *fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (*fd < 0) {
+        *error = "cannot create " + path + ": " + strerror(errno);
+        return false;
     }
+    if (flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+        *error = "cannot lock " + path + ": " + strerror(errno);
+        close(*fd);
+        *fd = -1;
+        return false;
+    }
+    return true;
+}
+
+bool run_lock_free(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT;
+    const bool free = flock(fd, LOCK_SH | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
+
+bool run_owner_gone(const run_in_progress& run, const std::string& host_id, int64_t now_ms, int64_t longest_run_ms,
+                    const std::function<bool(const std::string& lock)>& lock_free) {
+    if (!run.host_id.empty() && run.host_id == host_id && !run.lock.empty() && run.lock[0] == '/')
+        return lock_free(run.lock);
     if (run.has_heartbeat) return now_ms - run.heartbeat_ms > kHeartbeatStaleMs;
     return now_ms - run.start_ms > longest_run_ms + kHeartbeatStaleMs;
 }

@@ -1,7 +1,8 @@
-// Who writes a run in progress: the host, and the process on that host's
-// boot (its id and start time, which no later process shares). Kept with
-// the run so that a run whose program is gone can be told from one that
-// still goes on.
+// Who writes a run in progress: the host, and a lock file that the run's
+// program holds (flock) while it goes on. The kernel lets the lock go when
+// the program ends, however it ends, so any program on the host (in any
+// process namespace) can tell a run whose program is gone. Runs of other
+// hosts are told by their heartbeat.
 #ifndef HOST_STORE_RUN_OWNER_H
 #define HOST_STORE_RUN_OWNER_H
 
@@ -11,11 +12,17 @@
 
 struct run_owner {
     std::string host_id;  // the machine's id (or its name)
-    std::string process;  // "BOOT_ID:PID:START_TICKS"
+    std::string lock;     // absolute path of the lock file its program holds
 };
 
-// This process.
-run_owner this_process();
+// This host's id.
+std::string this_host_id();
+
+// Takes the lock file (created when missing) and keeps it open: *fd holds
+// it until closed. False with the reason.
+bool hold_run_lock(const std::string& path, int* fd, std::string* error);
+// Whether nobody holds the lock file (or it is missing).
+bool run_lock_free(const std::string& path);
 
 // A writer that has written nothing for this long is taken as gone (when
 // its host cannot be asked: another machine's run). Writers write at least
@@ -26,23 +33,18 @@ constexpr int64_t kHeartbeatStaleMs = 60000;
 // What is known of a run in progress.
 struct run_in_progress {
     std::string run_id;
-    std::string host_id;   // "" for a run of an older program
-    std::string process;
+    std::string host_id;  // "" for a run of an older program
+    std::string lock;
     bool has_heartbeat = false;
     int64_t heartbeat_ms = 0;
     int64_t start_ms = 0;
 };
 
-// Whether the run's program is gone, at wall time now_ms: on this host, when
-// its process (the same id and start time) no longer runs; elsewhere (or
-// without an owner), when it has written nothing for kHeartbeatStaleMs (an
-// older program's run: when it is older than the longest run allows).
-// start_ticks_of(pid) gives a process's start time on this host, or "" when
-// there is none.
-bool run_owner_gone(const run_in_progress& run, const run_owner& self, int64_t now_ms, int64_t longest_run_ms,
-                    const std::function<std::string(const std::string& pid)>& start_ticks_of);
-
-// A process's start time (field 22 of /proc/PID/stat), or "".
-std::string process_start_ticks(const std::string& pid);
+// Whether the run's program is gone, at wall time now_ms: on this host,
+// when nobody holds its lock (lock_free); elsewhere (or without an owner),
+// when it has written nothing for kHeartbeatStaleMs (an older program's
+// run, without a heartbeat: when it is older than the longest run allows).
+bool run_owner_gone(const run_in_progress& run, const std::string& host_id, int64_t now_ms, int64_t longest_run_ms,
+                    const std::function<bool(const std::string& lock)>& lock_free);
 
 #endif

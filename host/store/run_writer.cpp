@@ -27,6 +27,7 @@ int64_t wall_ms() {
 struct change {
     enum class kind { started, lines, finished } type = kind::lines;
     stored_run run;  // head (started), whole run (finished)
+    run_owner owner;  // started
     size_t first_seq = 0;
     std::vector<stored_line> lines;
 };
@@ -113,7 +114,7 @@ void write_changes(const std::shared_ptr<run_writer::state>& st) {
             switch (c.type) {
             case change::kind::started: {
                 run_id = c.run.run_id;
-                if (!store->open_run(c.run, &error) || !store->set_owner(run_id, this_process(), wall_ms(), &error)) {
+                if (!store->open_run(c.run, &error) || !store->set_owner(run_id, c.owner, wall_ms(), &error)) {
                     st->give_up(error);
                     break;
                 }
@@ -205,10 +206,11 @@ void push(run_writer::state& st, change c) {
 
 }  // namespace
 
-void run_writer::started(stored_run head) {
+void run_writer::started(stored_run head, run_owner owner) {
     change c;
     c.type = change::kind::started;
     c.run = std::move(head);
+    c.owner = std::move(owner);
     push(*st_, std::move(c));
 }
 

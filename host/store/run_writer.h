@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "line_records.h"
+#include "run_owner.h"
 
 // Changes waiting at most; past them the writer has fallen too far behind
 // and is given up for the run.
@@ -28,7 +29,7 @@ public:
     // Starts the thread, which opens the database.
     void start();
     // None of these waits.
-    void started(stored_run head);
+    void started(stored_run head, run_owner owner);
     void lines(size_t first_seq, std::vector<stored_line> lines);
     void finished(stored_run run);
 

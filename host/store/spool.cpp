@@ -89,16 +89,18 @@ bool read_record_file(const std::string& path, std::string* text, std::string* w
 bool spool_record(const std::string& spool_dir, const std::string& run_id, const std::string& record_path,
                   const std::string& json, const std::string& why, std::string* error) {
     const std::string name = run_id + ".json";
-    // Twice: another program may remove the spool folder just as it empties.
+    // The record first (one link), then why it waits; twice: another
+    // program may remove the spool folder just as it empties.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        note(spool_dir, run_id + ".why", why);
-        if (!record_path.empty() && link(record_path.c_str(), (spool_dir + "/" + name).c_str()) == 0) return true;
-        if (errno == EEXIST) return true;
-        if (json.empty()) {
-            *error = "no record to keep";
-            continue;
+        mkdir(spool_dir.c_str(), 0755);
+        bool kept = !record_path.empty() && link(record_path.c_str(), (spool_dir + "/" + name).c_str()) == 0;
+        if (!kept && errno == EEXIST) kept = true;
+        if (!kept && !json.empty()) kept = !write_file_atomic(spool_dir, name, json, false, error).empty();
+        if (kept) {
+            note(spool_dir, run_id + ".why", why);
+            return true;
         }
-        if (!write_file_atomic(spool_dir, name, json, false, error).empty()) return true;
+        if (json.empty()) *error = "no record to keep";
     }
     return false;
 }

@@ -78,9 +78,29 @@ db_run_sink::db_run_sink(std::string target, std::string record_dir)
 
 void db_run_sink::connect() { writer_.start(); }
 
+db_run_sink::~db_run_sink() {
+    if (lock_fd_ < 0) return;
+    unlink(lock_path_.c_str());
+    close(lock_fd_);
+    rmdir(spool_dir_.c_str());
+}
+
 void db_run_sink::started(const run_record& record) {
     writer_.start();
-    writer_.started(stored_from_record(record, false));
+    // The lock that tells the run's program still goes on (beside the
+    // spool, on this host's disk).
+    run_owner owner;
+    owner.host_id = this_host_id();
+    std::string error;
+    for (size_t slash = spool_dir_.find('/', 1); slash != std::string::npos; slash = spool_dir_.find('/', slash + 1))
+        mkdir(spool_dir_.substr(0, slash).c_str(), 0755);
+    char* real = mkdir(spool_dir_.c_str(), 0755) == 0 || errno == EEXIST ? realpath(spool_dir_.c_str(), nullptr) : nullptr;
+    if (real != nullptr) {
+        lock_path_ = std::string(real) + "/" + record.run_id + ".lock";
+        free(real);
+        if (hold_run_lock(lock_path_, &lock_fd_, &error)) owner.lock = lock_path_;
+    }
+    writer_.started(stored_from_record(record, false), owner);
 }
 
 void db_run_sink::line_added(const run_record& record) {

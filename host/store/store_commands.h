@@ -35,6 +35,7 @@ constexpr int kStoreEndWaitSignalledMs = 500;
 class db_run_sink : public run_sink {
 public:
     db_run_sink(std::string target, std::string record_dir);
+    ~db_run_sink() override;
     // Opens the database ahead of the run, in the writer's thread.
     void connect();
     void started(const run_record& record) override;
@@ -47,6 +48,8 @@ private:
     std::string target_;
     std::string spool_dir_;
     run_writer writer_;
+    int lock_fd_ = -1;  // held while the run goes on (run_owner.h)
+    std::string lock_path_;
     bool spooled_ = false;
     size_t lines_sent_ = 0;
 };

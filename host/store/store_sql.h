@@ -63,11 +63,11 @@ constexpr const char* kCreateV1[] = {
 };
 
 // Version 2: who writes a run in progress (so that a run whose program is
-// gone can be closed as abandoned): the host, the process (its id and start
-// time on that host's boot) and when it last wrote.
+// gone can be closed as abandoned): the host, the lock file its program
+// holds, and when it last wrote.
 constexpr const char* kUpgradeV2[] = {
     "ALTER TABLE runs ADD COLUMN host_id TEXT",
-    "ALTER TABLE runs ADD COLUMN process TEXT",
+    "ALTER TABLE runs ADD COLUMN owner_lock TEXT",
     "ALTER TABLE runs ADD COLUMN heartbeat_ms BIGINT",
     "CREATE INDEX runs_in_progress ON runs (station) WHERE ended = 0",
 };
@@ -79,14 +79,14 @@ constexpr const char* kRunEndedSqlite = "SELECT ended, status FROM runs WHERE ru
 constexpr const char* kRunEndedPg = "SELECT ended, status FROM runs WHERE run_id = $1 FOR UPDATE";
 // The writer of a run in progress, and its heartbeat.
 constexpr const char* kSetOwner =
-    "UPDATE runs SET host_id = $2, process = $3, heartbeat_ms = $4 WHERE run_id = $1 AND ended = 0";
+    "UPDATE runs SET host_id = $2, owner_lock = $3, heartbeat_ms = $4 WHERE run_id = $1 AND ended = 0";
 constexpr const char* kHeartbeat = "UPDATE runs SET heartbeat_ms = $2 WHERE run_id = $1 AND ended = 0";
 // Runs in progress (of one station, or all) and what tells whether their
 // writer is still there.
 constexpr const char* kRunsInProgress =
-    "SELECT run_id, host_id, process, heartbeat_ms, start_ms FROM runs WHERE ended = 0";
+    "SELECT run_id, host_id, owner_lock, heartbeat_ms, start_ms FROM runs WHERE ended = 0";
 constexpr const char* kRunsInProgressOfStation =
-    "SELECT run_id, host_id, process, heartbeat_ms, start_ms FROM runs WHERE ended = 0 AND station = $1";
+    "SELECT run_id, host_id, owner_lock, heartbeat_ms, start_ms FROM runs WHERE ended = 0 AND station = $1";
 constexpr const char* kLastLineAt = "SELECT max(at_s) FROM lines WHERE run_id = $1";
 constexpr const char* kAbandonRun =
     "UPDATE runs SET ended = 1, status = 'abandoned', passed = 0, end_ms = $2, exit_status = NULL,"
