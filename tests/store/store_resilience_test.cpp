@@ -233,11 +233,16 @@ TEST(StoreStall, StoppedServerNeverHoldsUpTheRunAndTheSpoolStoresItLater) {
     }
     for (int pid : stopped) kill(pid, SIGCONT);
     stopped.clear();
+    // The second run may have stored the first one's record already (its
+    // own connection answered): what waits is stored now, each once.
     const RunResult listed = run(host({"spool", "--record-dir", records}));
-    EXPECT_NE(listed.out.find("2 records wait"), std::string::npos) << listed.out;
+    EXPECT_TRUE(listed.out.find("2 records wait") != std::string::npos ||
+                listed.out.find("1 record waits") != std::string::npos)
+        << listed.out;
     const RunResult stored = run(host({"--db", pg.target, "spool", "--store", "--record-dir", records}));
     EXPECT_EQ(stored.status, 0) << stored.out << stored.err;
-    EXPECT_NE(stored.out.find("Stored 2, refused 0, waiting 0"), std::string::npos) << stored.out;
+    EXPECT_NE(stored.out.find("refused 0, waiting 0"), std::string::npos) << stored.out;
+    EXPECT_NE(stored.out.find("0 records wait"), std::string::npos) << stored.out;
     const RunResult again = run(host({"--db", pg.target, "spool", "--store", "--record-dir", records}));
     EXPECT_NE(again.out.find("Stored 0, refused 0, waiting 0"), std::string::npos) << again.out;
     const store_totals t = totals_of(pg.target);
