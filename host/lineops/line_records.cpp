@@ -712,6 +712,14 @@ std::string yield_text(const yield_report& r) {
     return out;
 }
 
+namespace {
+
+// A run that gives the unit a verdict: ended, and not abandoned (its
+// program went away before its end).
+bool judged(const stored_run& r) { return r.ended && r.status != "abandoned"; }
+
+}  // namespace
+
 std::string history_json(const std::string& serial_number, const std::vector<stored_run>& runs) {
     json list = json::array();
     for (const stored_run& r : runs) {
@@ -724,8 +732,8 @@ std::string history_json(const std::string& serial_number, const std::vector<sto
                         {"start", iso_time_utc(r.start_ms)},
                         {"end", r.ended ? json(iso_time_utc(r.end_ms)) : json(nullptr)},
                         {"status", r.ended ? r.status : std::string("running")},
-                        {"verdict", r.ended ? json(r.passed ? "pass" : "fail") : json(nullptr)},
-                        {"exit_status", r.ended ? json(r.exit_status) : json(nullptr)},
+                        {"verdict", judged(r) ? json(r.passed ? "pass" : "fail") : json(nullptr)},
+                        {"exit_status", judged(r) ? json(r.exit_status) : json(nullptr)},
                         {"steps", steps}});
     }
     json doc = {{"serial_number", serial_number}, {"runs", list}};
@@ -736,7 +744,7 @@ std::string history_text(const std::string& serial_number, const std::vector<sto
     std::string out = "Serial number " + display_text(serial_number) + ": " + std::to_string(runs.size()) +
                       (runs.size() == 1 ? " run" : " runs") + ", newest first\n";
     for (const stored_run& r : runs) {
-        const std::string verdict = !r.ended ? "RUNNING" : r.passed ? "PASS" : "FAIL";
+        const std::string verdict = !r.ended ? "RUNNING" : !judged(r) ? "-" : r.passed ? "PASS" : "FAIL";
         out += "  " + iso_time_utc(r.start_ms) + "  " + padded(verdict, 7) + " station " + display_text(r.station);
         if (r.ended && r.status != "complete") out += "  (" + r.status + ")";
         out += "\n";

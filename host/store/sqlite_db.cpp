@@ -112,6 +112,8 @@ public:
                    error))
             return false;
         if (first == "ok") return true;
+        for (char& c : first)
+            if (c == '\n' || c == '\r' || c == '\t') c = ' ';
         *error = first.empty() ? "it fails PRAGMA quick_check" : "it fails PRAGMA quick_check (" + first.substr(0, 200) + ")";
         return false;
     }
