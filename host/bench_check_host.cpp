@@ -69,7 +69,9 @@ int run_program(int argc, char** argv) {
         "Exit status: 0 every step passed (or the command succeeded), 1 a step failed or was dead (or the answer was "
         "negative, the serial number is unknown, a record was refused), 2 the Golden unit could not be reached, did "
         "not answer in time, its port hung up or the run flooded it (or the database cannot be used), 3 the run was "
-        "not stored in the database (its JSON record keeps it for import), 64 usage error, 130 interrupted.\nSee "
+        "not stored in the database (its JSON record waits in RECORD-DIR/spool for the station's next run), 64 usage "
+        "error, 130 interrupted.\nLimits: --station and --port 1 to 1024 bytes, one line; the database waited for at "
+        "most 10 s at a run's end (0.5 s after Ctrl-C); import takes records within a run's limits.\nSee "
         "bench_check_host(1).");
     app.require_subcommand(0, 1);
     app.fallthrough();
