@@ -41,9 +41,11 @@ struct run_writer::state {
     std::condition_variable cv;
     std::deque<change> queue;
     bool aborted = false;
+    bool closing = false;         // no more runs: the thread ends when the queue is empty
     bool ended = false;           // the thread left
-    bool answered = false;        // the finished run's outcome is known
-    bool stored = false;
+    int64_t asked = 0;            // runs finished (pushed)
+    int64_t answered = 0;         // of them, whose outcome is known
+    bool stored = false;          // the last one's
     std::string failure;          // why the database was given up for the run
     line_store* store = nullptr;  // while open (abort_waits reaches it)
 
@@ -57,7 +59,7 @@ struct run_writer::state {
     }
     void answer(bool ok, const std::string& why) {
         std::lock_guard<std::mutex> lock(mu);
-        answered = true;
+        ++answered;
         stored = ok;
         if (!ok && failure.empty()) failure = why;
         cv.notify_all();
@@ -91,8 +93,8 @@ void write_changes(const std::shared_ptr<run_writer::state>& st) {
         {
             std::unique_lock<std::mutex> lock(st->mu);
             st->cv.wait_for(lock, std::chrono::milliseconds(kHeartbeatMs / 2),
-                            [&] { return !st->queue.empty() || st->aborted; });
-            if (st->aborted) break;
+                            [&] { return !st->queue.empty() || st->aborted || st->closing; });
+            if (st->aborted || (st->closing && st->queue.empty())) break;
             batch.swap(st->queue);
         }
         if (batch.empty()) {
@@ -102,10 +104,10 @@ void write_changes(const std::shared_ptr<run_writer::state>& st) {
             }
             continue;
         }
-        bool done = false;
-        for (size_t i = 0; i < batch.size() && !done; ++i) {
+        for (size_t i = 0; i < batch.size(); ++i) {
             change& c = batch[i];
-            if (c.type == change::kind::finished) done = true;
+            const bool done = c.type == change::kind::finished;
+            if (done) run_open = false;
             if (st->given_up()) {
                 if (done) st->answer(false, "");
                 continue;
@@ -137,6 +139,7 @@ void write_changes(const std::shared_ptr<run_writer::state>& st) {
                     for (stored_line& l : batch[i + 1].lines) c.lines.push_back(std::move(l));
                     ++i;
                 }
+                if (!run_open) break;  // its run's head was not stored
                 if (!store->add_lines(run_id, c.first_seq, c.lines, &error) ||
                     !store->heartbeat(run_id, wall_ms(), &error))
                     st->give_up(error);
@@ -162,7 +165,6 @@ void write_changes(const std::shared_ptr<run_writer::state>& st) {
             }
             }
         }
-        if (done) break;
     }
     std::lock_guard<std::mutex> lock(st->mu);
     st->store = nullptr;
@@ -182,6 +184,17 @@ run_writer::run_writer(std::string target, std::string spool_dir, int lock_wait_
 
 run_writer::~run_writer() {
     if (!thread_.joinable()) return;
+    {
+        std::unique_lock<std::mutex> lock(st_->mu);
+        st_->closing = true;
+        st_->cv.notify_all();
+        // An idle writer ends at once; one still storing is given up.
+        if (st_->cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return st_->ended; })) {
+            lock.unlock();
+            thread_.join();
+            return;
+        }
+    }
     abandon();
 }
 
@@ -200,6 +213,7 @@ void push(run_writer::state& st, change c) {
             st.failure = "the database fell behind: " + std::to_string(kWriterQueueMax) + " changes waited";
         return;
     }
+    if (c.type == change::kind::finished) ++st.asked;
     st.queue.push_back(std::move(c));
     st.cv.notify_all();
 }
@@ -232,7 +246,7 @@ void run_writer::finished(stored_run run) {
 run_writer::end_state run_writer::wait(int64_t deadline_ms, std::string* why) {
     std::unique_lock<std::mutex> lock(st_->mu);
     for (;;) {
-        if (st_->answered) {
+        if (st_->answered >= st_->asked && st_->asked > 0) {
             *why = st_->failure;
             return st_->stored ? end_state::stored : end_state::not_stored;
         }

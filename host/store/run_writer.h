@@ -34,8 +34,9 @@ public:
     void finished(stored_run run);
 
     enum class end_state { stored, not_stored, waiting };
-    // Waits until the finished run is stored whole (or not), at most until
-    // the monotonic time deadline_ms; *why says why not.
+    // Waits until the last finished run is stored whole (or not), at most
+    // until the monotonic time deadline_ms; *why says why not. (A writer
+    // takes one run after another on its connection.)
     end_state wait(int64_t deadline_ms, std::string* why);
     // Gives the database up: a call waiting in it returns soon; the thread
     // is waited for a little, then left to end on its own.

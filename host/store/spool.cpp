@@ -89,6 +89,10 @@ bool read_record_file(const std::string& path, std::string* text, std::string* w
 bool spool_record(const std::string& spool_dir, const std::string& run_id, const std::string& record_path,
                   const std::string& json, const std::string& why, std::string* error) {
     const std::string name = run_id + ".json";
+    if (record_path.empty()) {
+        *error = "its record could not be written";
+        return false;
+    }
     // The record first (one link), then why it waits; twice: another
     // program may remove the spool folder just as it empties.
     for (int attempt = 0; attempt < 2; ++attempt) {

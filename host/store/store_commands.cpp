@@ -79,10 +79,11 @@ db_run_sink::db_run_sink(std::string target, std::string record_dir)
 void db_run_sink::connect() { writer_.start(); }
 
 db_run_sink::~db_run_sink() {
-    if (lock_fd_ < 0) return;
-    unlink(lock_path_.c_str());
-    close(lock_fd_);
-    rmdir(spool_dir_.c_str());
+    if (lock_fd_ >= 0) {
+        unlink(lock_path_.c_str());
+        close(lock_fd_);
+    }
+    rmdir(spool_dir_.c_str());  // when empty
 }
 
 void db_run_sink::started(const run_record& record) {
@@ -118,6 +119,7 @@ void db_run_sink::record_written(const run_record& record, const std::string& js
     // Until the database confirms the run, its record waits in the spool:
     // a program killed meanwhile leaves it there for the next run.
     std::string error;
+    if (record_path.empty()) return;  // told already; nothing to keep
     spooled_ = spool_record(spool_dir_, record.run_id, record_path, json,
                             "not stored yet (its run ended before the database confirmed it)", &error);
     if (!spooled_) err_line(kProgram + ": the record could not be put in the spool " + display_text(spool_dir_) + ": " +
