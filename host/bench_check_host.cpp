@@ -15,6 +15,7 @@
 #include "commands.h"
 #include "console.h"
 #include "guards.h"
+#include "record_rules.h"
 #include "requests.h"
 #include "station_config.h"
 #include "std_fds.h"
@@ -36,7 +37,8 @@ std::string joined(const std::vector<std::string>& words) {
 }
 
 const char* const kCommands =
-    "run, import, history, yield, serve, serial-number, mac, versions, hbm, gpo, link-mark or power-off";
+    "run, import, history, yield, spool, serve, serial-number, mac, versions, hbm, gpo, link-mark, power-off, "
+    "tested-test-mode or config";
 
 // One line: the reason, and where the command's help is.
 int usage_error(const std::string& why, const std::string& command = "") {
@@ -173,9 +175,12 @@ int run_program(int argc, char** argv) {
         link_limits + "; during a run at most 60 s may pass between two lines.\n" + line_limits +
         "Exit status: 0 every step passed (or the command succeeded), 1 a step failed or was dead (or the answer was "
         "negative, the serial number is unknown, a record was refused), 2 the Golden unit could not be reached, did "
-        "not answer in time, its port hung up or the run flooded it (or, for import, history, yield and serve, the "
-        "database cannot be used), 3 the run was not stored in the database (its JSON record keeps it for import), "
-        "64 usage error, " + signals + ".\nEach command's --help gives its own options, limits and statuses." + see);
+        "not answer in time, its port hung up or the run flooded it (or, for import, history, yield, spool and "
+        "serve, the database cannot be used), 3 the run was not stored in the database (its JSON record waits in "
+        "RECORD-DIR/spool for the station's next run), 64 usage error, " + signals +
+        ".\nLimits: --station and --port 1 to 1024 bytes, one line; the database waited for at most 10 s at a run's "
+        "end (0.5 s after Ctrl-C); import takes records within a run's limits.\nEach command's --help gives its own "
+        "options, limits and statuses." + see);
     app.require_subcommand(0, 1);
     app.fallthrough();
 
@@ -230,6 +235,17 @@ int run_program(int argc, char** argv) {
                 "the Golden unit could not be reached, did not answer in time, its port hung up or the run flooded it, "
                 "3 the run was not stored in the database (its JSON record keeps it, and the message gives the import "
                 "command), 64 usage error, " + signals + "." + see);
+
+    bool spool_store = false;
+    CLI::App* spool = app.add_subcommand(
+        "spool", "List the records waiting to be stored (RECORD-DIR/spool) and those the database refused");
+    spool->add_option("--record-dir", run_opts.record_dir, "Folder of the JSON records")
+        ->capture_default_str()
+        ->type_name("DIR");
+    spool->add_flag("--store", spool_store, "Store what waits first (and close runs whose program is gone)");
+    spool->footer("Limits: " + db_wait + ".\nExit status: 0 the list was printed (and, with --store, everything "
+                  "waiting was stored or set aside), 2 the database cannot be used, 3 a record could not be stored "
+                  "(it waits still), 64 usage error, " + signals + "." + see);
 
     std::vector<std::string> import_paths;
     CLI::App* import = app.add_subcommand("import", "Store JSON records (files, or folders of *.json) in the database");
@@ -397,7 +413,8 @@ int run_program(int argc, char** argv) {
 
     // Usage checks that need no port.
     if (app.get_subcommands().empty()) return usage_error(std::string("a command is required: ") + kCommands);
-    const bool uses_db = run->parsed() || import->parsed() || history->parsed() || yield->parsed() || serve->parsed();
+    const bool uses_db = run->parsed() || import->parsed() || history->parsed() || yield->parsed() || serve->parsed() ||
+                         spool->parsed();
     if (uses_db && !foreign_scheme(db).empty()) {
         // One line and nothing made: a mistyped server address must not
         // become a local file of that name.
@@ -408,7 +425,18 @@ int run_program(int argc, char** argv) {
     }
     if (history->parsed() && history_serial.find_first_not_of(" \t") == std::string::npos)
         return usage_error("history needs a serial number (SERIAL is empty)", "history");
+    // Names kept in every record are checked before anything starts.
+    {
+        std::string why;
+        if (!name_option_ok(station, "--station", &why)) return usage_error(why);
+        if (!name_option_ok(port, "--port", &why)) return usage_error(why);
+    }
     // The database's commands need no port.
+    if (spool->parsed()) {
+        const int status = command_spool(db, run_opts.record_dir, spool_store);
+        finish_output();
+        return status;
+    }
     if (import->parsed()) {
         const int status = command_import(db, station, import_paths);
         finish_output();
@@ -461,7 +489,7 @@ int run_program(int argc, char** argv) {
             return tested;
         }
     }
-    db_run_sink sink(db);
+    db_run_sink sink(db, run_opts.record_dir);
     run_opts.station = station;
     run_opts.sink = database_sink(&sink);
     if (run->parsed() && run_opts.sink != nullptr) sink.connect();

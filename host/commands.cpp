@@ -192,6 +192,7 @@ int command_run(host_session& s, const run_options& options) {
     else out_line("Serial number: " + display_text(record.serial_number));
 
     // The run.
+    apply_record_rules(record);
     record.start_ms = wall_clock_ms();
     const int64_t t0 = monotonic_ms();
     o = ask(s, kStartRun, nullptr, 0, {kStartRunAnswer}, kLocalAnswerMs, nullptr,
@@ -251,8 +252,12 @@ int command_run(host_session& s, const run_options& options) {
             out_line(format_run_line(at_s, r.word, closed_text(r), s.colour));
     }
     record.end_ms = wall_clock_ms();
+    // From here the result is written before anything else happens: a
+    // second signal waits until the record and the report are on disk.
+    hold_second_signal(true);
     record.summary = summarize(record.log, static_cast<double>(monotonic_ms() - t0) / 1000.0);
     record.exit_status = run_exit_status(record.summary, record.end, record.signal_number);
+    apply_record_rules(record);
     if (record.end == run_end::interrupted) out_line("Interrupted.");
     if (record.end == run_end::no_answer) err_line(no_answer_line(s));
     if (record.end == run_end::hung_up) err_line(hang_up_line(s));
@@ -263,20 +268,22 @@ int command_run(host_session& s, const run_options& options) {
     out_line(format_summary(record.summary));
 
     int status = record.exit_status;
-    std::string json, error;
+    std::string json, error, path;
     if (!record_json(record, &json, &error)) {
         err_line("bench_check_host: the record could not be made: " + error);
-        return status == kExitOk ? kExitFailed : status;
-    }
-    const std::string path = write_file_atomic(options.record_dir, record_file_name(record.serial_number, record.start_ms),
-                                               json, true, &error);
-    if (path.empty()) {
-        err_line("bench_check_host: " + error);
         if (status == kExitOk) status = kExitFailed;
     } else {
-        out_line("Record: " + path);
+        path = write_file_atomic(options.record_dir, record_file_name(record.serial_number, record.start_ms), json, true,
+                                 &error);
+        // The sink keeps it (the spool) at once, before anything is said.
+        if (options.sink != nullptr) options.sink->record_written(record, json, path);
+        if (path.empty()) {
+            err_line("bench_check_host: " + error);
+            if (status == kExitOk) status = kExitFailed;
+        } else {
+            out_line("Record: " + path);
+        }
     }
-    if (options.sink != nullptr) status = options.sink->finished(record, json, path, status);
     if (!options.junit_path.empty()) {
         const size_t slash = options.junit_path.rfind('/');
         const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : options.junit_path.substr(0, slash);
@@ -289,6 +296,9 @@ int command_run(host_session& s, const run_options& options) {
             out_line("JUnit report: " + junit);
         }
     }
+    hold_second_signal(false);
+    // Only now the database: the run's result is kept whatever it does.
+    if (options.sink != nullptr) status = options.sink->finished(record, json, path, status);
     return status;
 }
 

@@ -22,6 +22,13 @@ public:
     virtual ~run_sink() = default;
     virtual void started(const run_record& record) = 0;
     virtual void line_added(const run_record& record) = 0;
+    // The record (and report) are written (record_path "" when the record
+    // could not be): called before finished, with a second signal held.
+    virtual void record_written(const run_record& record, const std::string& json, const std::string& record_path) {
+        (void)record;
+        (void)json;
+        (void)record_path;
+    }
     virtual int finished(const run_record& record, const std::string& json, const std::string& record_path,
                          int status) = 0;
 };

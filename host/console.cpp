@@ -51,8 +51,15 @@ void give_up(int fd, const std::string& reason) {
     give_up_locked(fd, reason);
 }
 
+volatile sig_atomic_t second_held = 0;    // a second signal waits (the result is being written)
+volatile sig_atomic_t second_signal = 0;  // the second signal that waits
+
 void on_signal(int sig) {
-    if (received_signal != 0) _exit(128 + sig);
+    if (received_signal != 0) {
+        if (second_held == 0) _exit(128 + sig);
+        second_signal = sig;
+        return;
+    }
     received_signal = sig;
 }
 
@@ -173,6 +180,11 @@ void install_signal_handlers() {
 }
 
 int pending_signal() { return received_signal; }
+
+void hold_second_signal(bool hold) {
+    second_held = hold ? 1 : 0;
+    if (!hold && second_signal != 0) _exit(128 + second_signal);
+}
 
 int wait_fd(int fd, short events, int timeout_ms, short* revents) {
     sigset_t block, old;

@@ -10,6 +10,9 @@
 void install_signal_handlers();
 // The first SIGINT, SIGTERM or SIGHUP received, or 0.
 int pending_signal();
+// While held, a second signal does not end the program: it ends it when
+// the hold is let go (a run's result being written is finished first).
+void hold_second_signal(bool hold);
 
 // Waits up to timeout_ms (at least 0) for events on fd, without missing a
 // signal that arrives just before the wait: 1 ready (revents filled), 0 time

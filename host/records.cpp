@@ -8,10 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "record_rules.h"
+
 namespace {
 
+// Whole seconds and milliseconds of a time, also before 1970 (floored).
+int64_t floor_seconds(int64_t epoch_ms) { return epoch_ms >= 0 ? epoch_ms / 1000 : -((-epoch_ms + 999) / 1000); }
+
 std::tm utc(int64_t epoch_ms) {
-    const std::time_t t = static_cast<std::time_t>(epoch_ms / 1000);
+    const std::time_t t = static_cast<std::time_t>(floor_seconds(epoch_ms));
     std::tm tm{};
     gmtime_r(&t, &tm);
     return tm;
@@ -58,7 +63,7 @@ std::string iso_time_utc(int64_t epoch_ms) {
     const std::tm tm = utc(epoch_ms);
     char buf[96];
     snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-             tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(epoch_ms % 1000));
+             tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(epoch_ms - floor_seconds(epoch_ms) * 1000));
     return buf;
 }
 
@@ -108,6 +113,19 @@ std::string xml_escape(const std::string& text) {
         }
     }
     return out;
+}
+
+void apply_record_rules(run_record& r) {
+    r.station = record_name(r.station);
+    r.port = record_name(r.port);
+    r.serial_number = record_name(r.serial_number);
+    r.log.mac = record_text(r.log.mac);
+    r.awaited = record_text(r.awaited);
+    for (step_result& s : r.log.steps) {
+        s.name = record_name(s.name);
+        s.line = record_text(s.line);
+    }
+    for (line_entry& l : r.log.lines) l.raw = record_text(l.raw);
 }
 
 bool record_json(const run_record& r, std::string* out, std::string* error) {

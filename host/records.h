@@ -47,6 +47,10 @@ std::string record_file_name(const std::string& serial_number, int64_t start_ms)
 // escaped, characters XML does not allow replaced by "?".
 std::string xml_escape(const std::string& text);
 
+// Brings the record's texts under the store's rules (record_rules.h):
+// names cut and marked, NUL and bytes that are not UTF-8 replaced.
+void apply_record_rules(run_record& record);
+
 // The JSON record (indented, ending with a newline). False (and a reason)
 // only when the JSON library refuses.
 bool record_json(const run_record& record, std::string* out, std::string* error);

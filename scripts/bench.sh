@@ -118,9 +118,11 @@ fi
 store_rows() {  # KIND LOG
   local rate hist worst yield
   rate=$(awk '/runs stored:/ { print $(NF-1) }' "$2" | head -n 1)
+  queued=$(awk '/runs stored through the queue:/ { print $(NF-1) }' "$2" | head -n 1)
   read -r hist worst < <(awk '/history of one unit/ { for (i = 1; i <= NF; i++) { if ($i == "median") m = $(i+1); if ($i == "worst") w = $(i+1) } } END { print m, w }' "$2")
   yield=$(awk '/yield over/ { for (i = 1; i <= NF; i++) if ($i == "runs:") print $(i+1) }' "$2" | head -n 1)
   row "line store ($1): runs stored/s" "$rate" "one writer, 9 steps + 30 lines each" "" ">= 200" "$(met "$rate" '>= 200')"
+  row "line store ($1): runs stored/s through run's queue" "$queued" "a writer thread per run: its connection, head, 30 lines one by one, the run" "" ">= 200" "$(met "$queued" '>= 200')"
   row "line store ($1): history, 1M runs" "${hist} ms" "worst of 50 ${worst} ms" "" "<= 20 ms" "$(met "$worst" '<= 20')"
   row "line store ($1): yield over 1M runs" "${yield} s" "" "" "<= 2 s" "$(met "$yield" '<= 2')"
 }

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <stdexcept>
 #include <map>
 #include <unordered_map>
 
 
 #include <nlohmann/json.hpp>
 
+#include "line_reader.h"
 #include "records.h"
 #include "run_log.h"
 
@@ -45,8 +47,16 @@ bool all_digits(const std::string& s, size_t pos, size_t n) {
 
 int number_at(const std::string& s, size_t pos, size_t n) { return std::stoi(s.substr(pos, n)); }
 
+bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int mo) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return mo == 2 && leap_year(y) ? 29 : kDays[mo - 1];
+}
+
+// A calendar time (UTC): no 31 February, no second 60.
 bool make_ms(int y, int mo, int d, int h, int mi, int se, int ms, int64_t* out) {
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return false;
+    if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 || se > 59) return false;
     std::tm tm{};
     tm.tm_year = y - 1900;
     tm.tm_mon = mo - 1;
@@ -55,9 +65,6 @@ bool make_ms(int y, int mo, int d, int h, int mi, int se, int ms, int64_t* out) 
     tm.tm_min = mi;
     tm.tm_sec = se;
     const time_t t = timegm(&tm);
-    std::tm back{};
-    gmtime_r(&t, &back);
-    if (back.tm_mday != d && se != 60) return false;  // 31 February
     *out = static_cast<int64_t>(t) * 1000 + ms;
     return true;
 }
@@ -160,11 +167,19 @@ bool name_ok(const std::string& value, const char* what, std::string* why) {
     return true;
 }
 
-// Free text (a line) keeps everything but NUL, which neither database's text holds.
-std::string without_nul(std::string text) {
-    std::replace(text.begin(), text.end(), '\0', '?');
-    return text;
+// A line's length as the port gave it: each U+FFFD (a byte that was not
+// UTF-8) counts as the one byte it stands for.
+size_t received_length(const std::string& text) {
+    size_t n = text.size();
+    for (size_t p = text.find("\xEF\xBF\xBD"); p != std::string::npos; p = text.find("\xEF\xBF\xBD", p + 3)) n -= 2;
+    return n;
 }
+
+// What a record holds at most: nesting, and values in all (a run's 2000
+// lines and 200 steps need far fewer); a text beyond them is refused before
+// it takes memory.
+constexpr int kRecordDepthMax = 6;
+constexpr size_t kRecordValuesMax = 50000;
 
 // Linear interpolation between the two values around q (reorders values).
 double quantile(std::vector<double>& values, double q) {
@@ -408,14 +423,22 @@ bool parse_record(const std::string& text, const std::string& default_station, s
         return false;
     }
     json doc;
+    size_t values = 0;
+    const char* beyond = nullptr;
     try {
-        doc = json::parse(text);
+        doc = json::parse(text, [&](int depth, json::parse_event_t event, json&) {
+            if (depth > kRecordDepthMax) beyond = "nested deeper than a record";
+            else if (event == json::parse_event_t::value && ++values > kRecordValuesMax)
+                beyond = "more values than a record holds";
+            if (beyond != nullptr) throw std::length_error(beyond);
+            return true;
+        });
     } catch (const json::parse_error& e) {
         // The parser counts bytes from 1; past the end, the text ended early.
         *why = "not JSON at byte " + std::to_string(e.byte) + (e.byte > text.size() ? " (the text ends there)" : "");
         return false;
     } catch (const std::exception& e) {
-        *why = "not JSON";
+        *why = beyond != nullptr ? std::string("not a record: ") + beyond : std::string("not JSON");
         return false;
     }
     try {
@@ -435,6 +458,10 @@ bool parse_record(const std::string& text, const std::string& default_station, s
         }
         if (!parse_iso_time(end, &r.end_ms)) {
             *why = "\"end\" is not a time (" + end.substr(0, 40) + ")";
+            return false;
+        }
+        if (r.end_ms < r.start_ms) {
+            *why = "\"end\" is before \"start\"";
             return false;
         }
         static const char* const kStatuses[] = {"complete", "interrupted", "no-answer", "hung-up", "flooded"};
@@ -480,6 +507,10 @@ bool parse_record(const std::string& text, const std::string& default_station, s
             *why = "\"steps\" is missing or not an array";
             return false;
         }
+        if (steps->size() > kRunStepsMax) {
+            *why = "more than " + std::to_string(kRunStepsMax) + " steps (a run holds at most that many)";
+            return false;
+        }
         for (const json& s : *steps) {
             stored_step st;
             if (!s.is_object()) {
@@ -497,12 +528,21 @@ bool parse_record(const std::string& text, const std::string& default_station, s
                 *why = "step " + std::to_string(r.steps.size() + 1) + ": \"verdict\" is not pass, fail or dead";
                 return false;
             }
-            st.line = without_nul(st.line);
+            st.line = record_text(st.line);
+            if (received_length(st.line) > kLineMax) {
+                *why = "step " + std::to_string(r.steps.size() + 1) + ": its line is longer than " +
+                       std::to_string(kLineMax) + " bytes (a run keeps at most that much of a line)";
+                return false;
+            }
             r.steps.push_back(std::move(st));
         }
         const json* lines = member(doc, "lines");
         if (lines != nullptr && !lines->is_array()) {
             *why = "\"lines\" is not an array";
+            return false;
+        }
+        if (lines != nullptr && lines->size() > kRunLinesMax) {
+            *why = "more than " + std::to_string(kRunLinesMax) + " lines (a run holds at most that many)";
             return false;
         }
         if (lines != nullptr)
@@ -513,7 +553,12 @@ bool parse_record(const std::string& text, const std::string& default_station, s
                     *why = "line " + std::to_string(r.lines.size() + 1) + ": " + (l.is_object() ? *why : "not an object");
                     return false;
                 }
-                sl.raw = without_nul(sl.raw);
+                sl.raw = record_text(sl.raw);
+                if (received_length(sl.raw) > kLineMax) {
+                    *why = "line " + std::to_string(r.lines.size() + 1) + ": longer than " + std::to_string(kLineMax) +
+                           " bytes (a run keeps at most that much of a line)";
+                    return false;
+                }
                 r.lines.push_back(std::move(sl));
             }
         r.ended = true;
@@ -524,6 +569,36 @@ bool parse_record(const std::string& text, const std::string& default_station, s
         *why = std::string("unreadable record (") + e.what() + ")";
         return false;
     }
+}
+
+namespace {
+
+// Seconds to the millisecond, as the JSON record writes them.
+double ms_exact(double s) {
+    return static_cast<double>(static_cast<int64_t>(s * 1000.0 + (s < 0 ? -0.5 : 0.5))) / 1000.0;
+}
+
+}  // namespace
+
+stored_run stored_from_record(const run_record& record, bool with_rows) {
+    stored_run r;
+    r.run_id = record.run_id;
+    r.has_serial = record.serial_known;
+    if (r.has_serial) r.serial_number = record.serial_number;
+    r.station = record.station;
+    r.port = record.port;
+    r.start_ms = record.start_ms;
+    if (!with_rows) return r;
+    r.status = run_end_word(record.end);
+    // The record's times are whole milliseconds.
+    r.end_ms = record.end_ms;
+    r.exit_status = record.exit_status;
+    for (const step_result& s : record.log.steps)
+        r.steps.push_back({s.name, verdict_word(s.word), s.line, ms_exact(s.at_s), ms_exact(s.duration_s), s.truncated});
+    for (const line_entry& l : record.log.lines) r.lines.push_back({ms_exact(l.at_s), l.raw, l.truncated});
+    r.ended = true;
+    r.passed = run_passed(r);
+    return r;
 }
 
 yield_report compute_yield(std::vector<run_brief> runs) {
@@ -613,6 +688,7 @@ std::string yield_json(const yield_report& report) {
     }
     j["by_station"] = stations;
     j["by_day"] = days;
+    j["abandoned_runs"] = report.abandoned_runs;
     return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
@@ -626,6 +702,8 @@ std::string yield_text(const yield_report& r) {
     // Without runs there is no duration to tell.
     out += "Run duration: median " + (a.runs > 0 ? seconds_text(a.duration_median_s) : "-") + ", 95th percentile " +
            (a.runs > 0 ? seconds_text(a.duration_p95_s) : "-") + "\n";
+    if (r.abandoned_runs > 0)
+        out += "Abandoned runs (left out): " + std::to_string(r.abandoned_runs) + "\n";
     out += "Failing steps (over failed runs):";
     if (a.failing_steps.empty()) out += " none";
     out += "\n";
@@ -639,6 +717,14 @@ std::string yield_text(const yield_report& r) {
     return out;
 }
 
+namespace {
+
+// A run that gives the unit a verdict: ended, and not abandoned (its
+// program went away before its end).
+bool judged(const stored_run& r) { return r.ended && r.status != "abandoned"; }
+
+}  // namespace
+
 std::string history_json(const std::string& serial_number, const std::vector<stored_run>& runs) {
     json list = json::array();
     for (const stored_run& r : runs) {
@@ -651,8 +737,8 @@ std::string history_json(const std::string& serial_number, const std::vector<sto
                         {"start", iso_time_utc(r.start_ms)},
                         {"end", r.ended ? json(iso_time_utc(r.end_ms)) : json(nullptr)},
                         {"status", r.ended ? r.status : std::string("running")},
-                        {"verdict", r.ended ? json(r.passed ? "pass" : "fail") : json(nullptr)},
-                        {"exit_status", r.ended ? json(r.exit_status) : json(nullptr)},
+                        {"verdict", judged(r) ? json(r.passed ? "pass" : "fail") : json(nullptr)},
+                        {"exit_status", judged(r) ? json(r.exit_status) : json(nullptr)},
                         {"steps", steps}});
     }
     json doc = {{"serial_number", serial_number}, {"runs", list}};
@@ -663,7 +749,7 @@ std::string history_text(const std::string& serial_number, const std::vector<sto
     std::string out = "Serial number " + display_text(serial_number) + ": " + std::to_string(runs.size()) +
                       (runs.size() == 1 ? " run" : " runs") + ", newest first\n";
     for (const stored_run& r : runs) {
-        const std::string verdict = !r.ended ? "RUNNING" : r.passed ? "PASS" : "FAIL";
+        const std::string verdict = !r.ended ? "RUNNING" : !judged(r) ? "-" : r.passed ? "PASS" : "FAIL";
         out += "  " + iso_time_utc(r.start_ms) + "  " + padded(verdict, 7) + " station " + display_text(r.station);
         if (r.ended && r.status != "complete") out += "  (" + r.status + ")";
         out += "\n";

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "record_rules.h"
+
 struct stored_step {
     std::string name;
     std::string verdict;  // "pass", "fail", "dead"
@@ -42,8 +44,6 @@ struct stored_run {
 
 // Largest JSON record taken (a run holds at most 2000 lines of 4 KiB).
 constexpr size_t kRecordBytesMax = 64u << 20;
-// Longest serial number, station name, port or step name taken.
-constexpr size_t kNameBytesMax = 1024;
 
 // A run passes when it completed and every step (at least one) passed.
 bool run_passed(const stored_run& run);
@@ -78,6 +78,13 @@ std::string day_of(int64_t ms);
 // derived_run_id. False with the reason when the text is not a record.
 bool parse_record(const std::string& text, const std::string& default_station, stored_run* run, std::string* why);
 
+struct run_record;
+
+// The run as the database keeps it, made from the run's own record (the
+// same as parse_record gives for its JSON text). with_rows false: the head
+// alone (a run in progress).
+stored_run stored_from_record(const run_record& record, bool with_rows = true);
+
 // What yield reads of a run.
 struct run_brief {
     bool has_serial = false;
@@ -108,6 +115,7 @@ struct yield_figures {
 
 struct yield_report {
     yield_figures all;
+    int64_t abandoned_runs = 0;  // left out: their program went away before their end
     std::vector<yield_figures> by_station;  // by name
     std::vector<yield_figures> by_day;      // by date (UTC)
 };

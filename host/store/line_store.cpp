@@ -1,5 +1,8 @@
 #include "line_store.h"
 
+#include <algorithm>
+#include <cmath>
+#include <ctime>
 #include <exception>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +14,9 @@
 namespace {
 
 constexpr size_t kRowsPerInsert = 100;
+// The longest run (session.h's kRunTotalMs): a run of an older program,
+// which names no writer, is taken as gone after it.
+constexpr int64_t kRunTotalMsForOwners = 15 * 60000;
 
 std::string failing_json(const stored_run& run) {
     return nlohmann::json(failing_step_names(run)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -142,17 +148,43 @@ std::string shown_target(const std::string& target) {
     return t;
 }
 
-std::unique_ptr<sql_db> open_sql_db(const std::string& target, int lock_wait_ms, std::string* error) {
-    return names_postgresql(target) ? open_pg_db(target, lock_wait_ms, error)
-                                    : open_sqlite_db(target, lock_wait_ms, error);
+std::unique_ptr<sql_db> open_sql_db(const std::string& target, int lock_wait_ms, std::string* error, bool read_only) {
+    return names_postgresql(target) ? open_pg_db(target, lock_wait_ms, error, read_only)
+                                    : open_sqlite_db(target, lock_wait_ms, error, read_only);
 }
 
-std::unique_ptr<line_store> line_store::open(const std::string& target, std::string* error, int lock_wait_ms) {
-    std::unique_ptr<sql_db> db = open_sql_db(target, lock_wait_ms, error);
+std::unique_ptr<line_store> line_store::open(const std::string& target, std::string* error, int lock_wait_ms,
+                                             open_mode mode, bool check_integrity) {
+    std::unique_ptr<sql_db> db = open_sql_db(target, lock_wait_ms, error, mode == open_mode::read_only);
     if (!db) return nullptr;
+    if (check_integrity && !db->check_integrity(error)) {
+        *error += "; see PRAGMA integrity_check";
+        return nullptr;
+    }
     std::unique_ptr<line_store> store(new line_store(std::move(db)));
-    if (!store->set_up_schema(error)) return nullptr;
+    if (!(mode == open_mode::read_only ? store->check_schema(error) : store->set_up_schema(error))) return nullptr;
     return store;
+}
+
+bool line_store::check_schema(std::string* error) {
+    sql_db& db = *db_;
+    int64_t tables = 0, version = 0;
+    if (!db.query(db.is_postgresql() ? store_sql::kHasVersionTablePg : store_sql::kHasVersionTableSqlite, {},
+                  [&](const sql_row& r) { tables = r.integer(0); }, error))
+        return false;
+    if (tables == 0) {
+        *error = "it holds no line database (no schema)";
+        return false;
+    }
+    if (!db.query(store_sql::kVersion, {}, [&](const sql_row& r) { version = r.is_null(0) ? 0 : r.integer(0); },
+                  error))
+        return false;
+    if (version > store_sql::kSchemaVersion) {
+        *error = "its schema is version " + std::to_string(version) + ", newer than this program's " +
+                 std::to_string(store_sql::kSchemaVersion) + "; use a newer bench_check_host";
+        return false;
+    }
+    return true;
 }
 
 bool line_store::set_up_schema(std::string* error) {
@@ -183,6 +215,10 @@ bool line_store::set_up_schema(std::string* error) {
     if (ok && version > store_sql::kSchemaVersion) ok = newer(version);
     if (ok && version < 1) {
         for (const char* sql : store_sql::kCreateV1)
+            if (!(ok = db.exec(sql, {}, error))) break;
+    }
+    if (ok && version < 2) {
+        for (const char* sql : store_sql::kUpgradeV2)
             if (!(ok = db.exec(sql, {}, error))) break;
     }
     // Later versions add their steps here, each from the one before.
@@ -216,52 +252,182 @@ bool line_store::insert_rows(const stored_run& run, std::string* error) {
     return insert_lines(db, run.run_id, 0, run.lines, error);
 }
 
-bool line_store::store_once(const stored_run& run, bool* added, std::string* error,
-                            const std::function<void()>& before_commit) {
+namespace {
+
+bool near(double a, double b) { return std::fabs(a - b) < 0.0005; }
+
+bool same_head(const stored_run& a, const stored_run& b) {
+    return a.has_serial == b.has_serial && (!a.has_serial || a.serial_number == b.serial_number) &&
+           a.station == b.station && a.port == b.port && a.start_ms == b.start_ms;
+}
+
+bool same_line(const stored_line& a, const stored_line& b) {
+    return a.raw == b.raw && a.truncated == b.truncated && near(a.at_s, b.at_s);
+}
+
+bool same_step(const stored_step& a, const stored_step& b) {
+    return a.name == b.name && a.verdict == b.verdict && a.line == b.line && a.truncated == b.truncated &&
+           near(a.at_s, b.at_s) && near(a.duration_s, b.duration_s);
+}
+
+// An ended run holds the same as run.
+bool same_run(const stored_run& stored, const stored_run& run) {
+    if (!same_head(stored, run) || stored.end_ms != run.end_ms || stored.status != run.status ||
+        stored.exit_status != run.exit_status || stored.steps.size() != run.steps.size() ||
+        stored.lines.size() != run.lines.size())
+        return false;
+    for (size_t i = 0; i < run.steps.size(); ++i)
+        if (!same_step(stored.steps[i], run.steps[i])) return false;
+    for (size_t i = 0; i < run.lines.size(); ++i)
+        if (!same_line(stored.lines[i], run.lines[i])) return false;
+    return true;
+}
+
+// A run in progress that run continues: the same head, its lines first.
+bool continues(const stored_run& stored, const stored_run& run) {
+    if (!same_head(stored, run) || stored.lines.size() > run.lines.size()) return false;
+    for (size_t i = 0; i < stored.lines.size(); ++i)
+        if (!same_line(stored.lines[i], run.lines[i])) return false;
+    return true;
+}
+
+const char* const kDifferentRun = "a different run with this id is stored";
+
+}  // namespace
+
+bool line_store::read_stored(const std::string& run_id, stored_run* out, std::string* error) {
+    bool found = false;
+    return run(run_id, out, &found, error, true);
+}
+
+put_result line_store::put_run(const stored_run& run, std::string* why, const std::function<void()>& before_commit) {
     sql_db& db = *db_;
-    if (!db.set_durable(true, error) || !db.begin(error)) return false;
+    if (!db.set_durable(true, why) || !db.begin(why)) return put_result::failed;
     const sql_params params = run_params(run);
     int64_t inserted = 0;
-    bool ok = db.exec(store_sql::kInsertRun, params, error, &inserted);
-    bool already = false;
+    bool ok = db.exec(store_sql::kInsertRun, params, why, &inserted);
     if (ok && inserted == 0) {
-        // Stored before: complete, or a run in progress to finish.
+        // A run with this id is there: the same run, or one it continues.
         int64_t ended = 0;
+        std::string status;
         ok = db.query(db.is_postgresql() ? store_sql::kRunEndedPg : store_sql::kRunEndedSqlite,
-                      {sql_value::of(run.run_id)}, [&](const sql_row& r) { ended = r.integer(0); }, error);
-        already = ok && ended != 0;
-        if (ok && !already)
-            ok = db.exec(store_sql::kUpdateRun, params, error) &&
-                 db.exec(store_sql::kDeleteSteps, {sql_value::of(run.run_id)}, error) &&
-                 db.exec(store_sql::kDeleteLines, {sql_value::of(run.run_id)}, error);
+                      {sql_value::of(run.run_id)},
+                      [&](const sql_row& r) {
+                          ended = r.integer(0);
+                          status = r.text(1);
+                      },
+                      why);
+        stored_run stored;
+        ok = ok && read_stored(run.run_id, &stored, why);
+        if (!ok) {
+            db.rollback();
+            return put_result::failed;
+        }
+        if (ended != 0 && status != "abandoned") {
+            db.rollback();
+            if (same_run(stored, run)) return put_result::already_stored;
+            *why = kDifferentRun;
+            return put_result::refused;
+        }
+        if (!continues(stored, run)) {
+            db.rollback();
+            *why = kDifferentRun;
+            return put_result::refused;
+        }
+        ok = db.exec(store_sql::kUpdateRun, params, why) &&
+             db.exec(store_sql::kDeleteSteps, {sql_value::of(run.run_id)}, why) &&
+             db.exec(store_sql::kDeleteLines, {sql_value::of(run.run_id)}, why);
     }
-    if (ok && already) {
-        db.rollback();
-        *added = false;
-        return true;
-    }
-    ok = ok && insert_rows(run, error) && notify(run.run_id, error);
+    ok = ok && insert_rows(run, why) && notify(run.run_id, why);
     if (ok && before_commit) before_commit();
-    ok = ok && db.commit(error);
+    ok = ok && db.commit(why);
     if (!ok) {
         db.rollback();
-        return false;
+        return put_result::failed;
     }
-    *added = true;
-    return true;
+    return put_result::added;
 }
 
 bool line_store::store_run(const stored_run& run, bool* added, std::string* error,
                            const std::function<void()>& before_commit) {
-    if (store_once(run, added, error, before_commit)) return true;
-    // A server that went away and came back: one more try.
-    std::string again;
-    if (!db_->reconnect(&again)) return false;
-    return store_once(run, added, error, before_commit);
+    put_result r = put_run(run, error, before_commit);
+    if (r == put_result::failed) {
+        // A server that went away and came back: one more try.
+        std::string again;
+        if (!db_->reconnect(&again)) return false;
+        r = put_run(run, error, before_commit);
+    }
+    *added = r == put_result::added;
+    return r == put_result::added || r == put_result::already_stored;
+}
+
+bool line_store::set_owner(const std::string& run_id, const run_owner& owner, int64_t now_ms, std::string* error) {
+    return db_->exec(store_sql::kSetOwner,
+                     {sql_value::of(run_id), sql_value::of(owner.host_id), sql_value::of(owner.lock),
+                      sql_value::of(now_ms)},
+                     error);
+}
+
+bool line_store::heartbeat(const std::string& run_id, int64_t now_ms, std::string* error) {
+    return db_->exec(store_sql::kHeartbeat, {sql_value::of(run_id), sql_value::of(now_ms)}, error);
+}
+
+bool line_store::runs_in_progress(const std::optional<std::string>& station, std::vector<run_in_progress>* runs,
+                                  std::string* error) {
+    runs->clear();
+    sql_params p;
+    if (station) p.push_back(sql_value::of(*station));
+    return db_->query(station ? store_sql::kRunsInProgressOfStation : store_sql::kRunsInProgress, p,
+                      [&](const sql_row& r) {
+                          run_in_progress x;
+                          x.run_id = r.text(0);
+                          x.host_id = r.is_null(1) ? "" : r.text(1);
+                          x.lock = r.is_null(2) ? "" : r.text(2);
+                          x.has_heartbeat = !r.is_null(3);
+                          x.heartbeat_ms = x.has_heartbeat ? r.integer(3) : 0;
+                          x.start_ms = r.integer(4);
+                          runs->push_back(std::move(x));
+                      },
+                      error);
+}
+
+bool line_store::abandon_run(const std::string& run_id, int64_t end_ms, bool* closed, std::string* error) {
+    int64_t changed = 0;
+    const bool ok = db_->set_durable(true, error) &&
+                    db_->exec(store_sql::kAbandonRun, {sql_value::of(run_id), sql_value::of(end_ms)}, error, &changed) &&
+                    notify(run_id, error);
+    *closed = ok && changed > 0;
+    return ok;
+}
+
+bool close_orphaned_runs(line_store& store, const std::optional<std::string>& station, int64_t* closed,
+                         std::string* error) {
+    *closed = 0;
+    std::vector<run_in_progress> runs;
+    if (!store.runs_in_progress(station, &runs, error)) return false;
+    const std::string host_id = this_host_id();
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    for (const run_in_progress& r : runs) {
+        if (!run_owner_gone(r, host_id, now, kRunTotalMsForOwners, run_lock_free)) continue;
+        // Its end: its last line, else its last sign of life, else its start.
+        int64_t end_ms = r.has_heartbeat ? std::max(r.heartbeat_ms, r.start_ms) : r.start_ms;
+        stored_line last;
+        bool found = false;
+        if (!store.last_line(r.run_id, &last, &found, error)) return false;
+        if (found) end_ms = std::max(end_ms, r.start_ms + static_cast<int64_t>(std::llround(last.at_s * 1000.0)));
+        bool done = false;
+        if (!store.abandon_run(r.run_id, end_ms, &done, error)) return false;
+        if (done) ++*closed;
+    }
+    return true;
 }
 
 bool line_store::open_run(const stored_run& run, std::string* error) {
     stored_run head = run;
+    head.steps.clear();
+    head.lines.clear();
     head.ended = false;
     return db_->set_durable(false, error) && db_->exec(store_sql::kInsertRun, run_params(head), error) &&
            notify(run.run_id, error);
@@ -396,6 +562,15 @@ bool line_store::yield_runs(int64_t since_ms, int64_t until_ms, const std::optio
                           runs->push_back(std::move(b));
                       },
                       error);
+}
+
+bool line_store::abandoned_runs(int64_t since_ms, int64_t until_ms, const std::optional<std::string>& station,
+                                int64_t* count, std::string* error) {
+    sql_params p = {sql_value::of(since_ms), sql_value::of(until_ms)};
+    if (station) p.push_back(sql_value::of(*station));
+    *count = 0;
+    return db_->query(station ? store_sql::kYieldAbandonedOfStation : store_sql::kYieldAbandoned, p,
+                      [&](const sql_row& r) { *count = r.integer(0); }, error);
 }
 
 bool line_store::totals(store_totals* t, std::string* error) {

@@ -12,10 +12,21 @@
 #include <vector>
 
 #include "line_records.h"
+#include "run_owner.h"
 #include "sql_db.h"
 
 // How long a writer waits for a lock (or a server) before it gives up.
 constexpr int kStoreLockWaitMs = 10000;
+
+enum class open_mode {
+    write,      // creates or upgrades the schema
+    read_only,  // changes nothing (a missing SQLite file is refused, not made)
+};
+
+// What storing a whole run came to. refused: the database will never take
+// it as it is (set it aside with the reason); failed: the database did not
+// answer or failed (try again later).
+enum class put_result { added, already_stored, refused, failed };
 
 struct store_totals {
     int64_t runs = 0;
@@ -28,13 +39,26 @@ class line_store {
 public:
     // Opens the database and creates or upgrades its schema. A schema newer
     // than this program's is refused.
+    // check_integrity: an SQLite file is checked first (PRAGMA
+    // quick_check); a damaged one is refused, nothing written to it.
     static std::unique_ptr<line_store> open(const std::string& target, std::string* error,
-                                            int lock_wait_ms = kStoreLockWaitMs);
+                                            int lock_wait_ms = kStoreLockWaitMs, open_mode mode = open_mode::write,
+                                            bool check_integrity = false);
+
+    // Stores a whole run in one transaction; never replaces a run. A run
+    // with its id that ended already: already_stored when it holds the
+    // same, refused ("a different run with this id is stored") otherwise. A
+    // run in progress (or abandoned) under that id is completed when the
+    // run is its continuation (the same head, its lines first), and
+    // refused otherwise. before_commit, when given, runs inside the
+    // transaction just before it commits.
+    put_result put_run(const stored_run& run, std::string* why, const std::function<void()>& before_commit = {});
 
     // Stores a whole run in one transaction. *added is false when a run
     // with its id was stored already (nothing changes then); a run still
     // in progress under that id is completed. before_commit, when given,
     // runs inside the transaction just before it commits.
+    // put_run with one more try after a reconnect; false when refused or failed.
     bool store_run(const stored_run& run, bool* added, std::string* error,
                    const std::function<void()>& before_commit = {});
 
@@ -44,6 +68,16 @@ public:
     bool open_run(const stored_run& run, std::string* error);
     bool add_lines(const std::string& run_id, size_t first_seq, const std::vector<stored_line>& lines,
                    std::string* error);
+    // Who writes the run in progress, and that it still does (now_ms: wall time).
+    bool set_owner(const std::string& run_id, const run_owner& owner, int64_t now_ms, std::string* error);
+    bool heartbeat(const std::string& run_id, int64_t now_ms, std::string* error);
+    // Runs in progress, of one station or all.
+    bool runs_in_progress(const std::optional<std::string>& station, std::vector<run_in_progress>* runs,
+                          std::string* error);
+    // Closes a run in progress as abandoned (its lines kept; its end: its
+    // last line's time, else end_ms). False with found false when it is
+    // no longer in progress.
+    bool abandon_run(const std::string& run_id, int64_t end_ms, bool* closed, std::string* error);
 
     // Every run of the unit, newest first, with its failed and dead steps.
     bool history(const std::string& serial_number, std::vector<stored_run>* runs, std::string* error);
@@ -51,6 +85,9 @@ public:
     // Ended runs that started in [since_ms, until_ms), of one station or all.
     bool yield_runs(int64_t since_ms, int64_t until_ms, const std::optional<std::string>& station,
                     std::vector<run_brief>* runs, std::string* error);
+    // Abandoned runs that started in the window (yield leaves them out).
+    bool abandoned_runs(int64_t since_ms, int64_t until_ms, const std::optional<std::string>& station,
+                        int64_t* count, std::string* error);
 
     // What the station view reads.
     // Station names that have runs, in order.
@@ -78,12 +115,20 @@ public:
 private:
     explicit line_store(std::unique_ptr<sql_db> db) : db_(std::move(db)) {}
     bool set_up_schema(std::string* error);
-    bool store_once(const stored_run& run, bool* added, std::string* error, const std::function<void()>& before_commit);
+    bool check_schema(std::string* error);
+    // The stored run under run_id, read inside the open transaction.
+    bool read_stored(const std::string& run_id, stored_run* run, std::string* error);
     bool insert_rows(const stored_run& run, std::string* error);
     // Tells the line's readers (PostgreSQL) that the run changed.
     bool notify(const std::string& run_id, std::string* error);
 
     std::unique_ptr<sql_db> db_;
 };
+
+// Closes the runs in progress (of one station, or all) whose program is
+// gone (run_owner_gone), as abandoned. *closed gets how many; false when
+// the database failed.
+bool close_orphaned_runs(line_store& store, const std::optional<std::string>& station, int64_t* closed,
+                         std::string* error);
 
 #endif

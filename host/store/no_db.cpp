@@ -11,12 +11,12 @@ const char* const kNotBuilt =
 
 bool databases_built() { return false; }
 
-std::unique_ptr<sql_db> open_sqlite_db(const std::string&, int, std::string* error) {
+std::unique_ptr<sql_db> open_sqlite_db(const std::string&, int, std::string* error, bool) {
     *error = kNotBuilt;
     return nullptr;
 }
 
-std::unique_ptr<sql_db> open_pg_db(const std::string&, int, std::string* error) {
+std::unique_ptr<sql_db> open_pg_db(const std::string&, int, std::string* error, bool) {
     *error = kNotBuilt;
     return nullptr;
 }

@@ -1,9 +1,15 @@
 // The PostgreSQL connection (libpq): parameters sent as text beside the
 // statement, never pasted into it; waits for locks and statements bounded.
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "sqlite_db.h"
 #include "store_sql.h"
@@ -39,11 +45,48 @@ std::string one_line(const char* message) {
     return m.empty() ? "the server did not answer" : m;
 }
 
+int64_t now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+PGconn* connect_to(const std::string& conninfo, int lock_wait_ms, std::string* error) {
+    const std::string timeout = std::to_string(std::max(2, (lock_wait_ms + 999) / 1000));
+    // A TCP connection whose server went quiet is given up by the kernel
+    // (keepalives, tcp_user_timeout) as well as by each call's deadline.
+    const std::string user_timeout = std::to_string(lock_wait_ms + 5000);
+    const char* keys[] = {"dbname", "connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                          "tcp_user_timeout", "application_name", nullptr};
+    const char* values[] = {conninfo.c_str(), timeout.c_str(), "10", "5", "2", user_timeout.c_str(),
+                            "bench_check_host", nullptr};
+    PGconn* conn = PQconnectdbParams(keys, values, 1);
+    if (conn == nullptr) {
+        *error = "out of memory";
+        return nullptr;
+    }
+    if (PQstatus(conn) != CONNECTION_OK) {
+        *error = one_line(PQerrorMessage(conn));
+        PQfinish(conn);
+        return nullptr;
+    }
+    // The server's notices ("terminating connection ...") are not the program's output.
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    PQsetnonblocking(conn, 1);
+    return conn;
+}
+
 class pg_db : public sql_db {
 public:
-    pg_db(PGconn* conn, std::string conninfo, int lock_wait_ms)
-        : conn_(conn), conninfo_(std::move(conninfo)), lock_wait_ms_(lock_wait_ms) {}
-    ~pg_db() override { PQfinish(conn_); }
+    pg_db(PGconn* conn, std::string conninfo, int lock_wait_ms, bool read_only)
+        : conn_(conn), conninfo_(std::move(conninfo)), lock_wait_ms_(lock_wait_ms), read_only_(read_only) {
+        remember_cancel();
+    }
+    ~pg_db() override {
+        std::lock_guard<std::mutex> lock(cancel_mu_);
+        if (cancel_ != nullptr) PQfreeCancel(cancel_);
+        if (conn_ != nullptr) PQfinish(conn_);
+    }
     bool is_postgresql() const override { return true; }
 
     bool settings(std::string* error) {
@@ -52,27 +95,47 @@ public:
         const std::string ms = std::to_string(lock_wait_ms_);
         return exec("SELECT set_config('lock_timeout', $1, false), set_config('statement_timeout', $2, false)",
                     {sql_value::of(ms), sql_value::of(std::to_string(lock_wait_ms_ * 6))}, error) &&
-               exec("SET client_min_messages = warning", {}, error);
+               exec("SET client_min_messages = warning", {}, error) &&
+               (!read_only_ || exec("SET default_transaction_read_only = on", {}, error));
     }
 
     bool exec(const std::string& sql, const sql_params& params, std::string* error, int64_t* affected = nullptr) override {
-        PGresult* res = run(sql, params);
-        const ExecStatusType st = PQresultStatus(res);
-        const bool ok = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
-        if (!ok) *error = failure(res);
-        else if (affected != nullptr) *affected = std::strtoll(PQcmdTuples(res), nullptr, 10);
-        PQclear(res);
+        if (!send(sql, params, error)) return false;
+        bool ok = true;
+        bool any = false;
+        for (;;) {
+            if (!wait_result(error)) return false;
+            PGresult* res = PQgetResult(conn_);
+            if (res == nullptr) break;
+            any = true;
+            const ExecStatusType st = PQresultStatus(res);
+            if (ok && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+                ok = false;
+                *error = failure(res);
+            } else if (ok && affected != nullptr) {
+                *affected = std::strtoll(PQcmdTuples(res), nullptr, 10);
+            }
+            PQclear(res);
+        }
+        if (ok && !any) {
+            ok = false;
+            *error = one_line(PQerrorMessage(conn_));
+        }
         return ok;
     }
 
     bool query(const std::string& sql, const sql_params& params, const row_handler& row, std::string* error) override {
-        if (!send(sql, params) || PQsetSingleRowMode(conn_) != 1) {
+        if (!send(sql, params, error)) return false;
+        if (PQsetSingleRowMode(conn_) != 1) {
             *error = one_line(PQerrorMessage(conn_));
-            drain();
+            give_up();
             return false;
         }
         bool ok = true;
-        while (PGresult* res = PQgetResult(conn_)) {
+        for (;;) {
+            if (!wait_result(error)) return false;
+            PGresult* res = PQgetResult(conn_);
+            if (res == nullptr) break;
             const ExecStatusType st = PQresultStatus(res);
             if (st == PGRES_SINGLE_TUPLE) {
                 if (ok) row(pg_row(res, 0));
@@ -89,18 +152,20 @@ public:
     // (or the one open).
     bool query_many(const std::string& sql, const sql_params& params, const row_handler& row,
                     std::string* error) override {
+        if (!usable(error)) return false;
         const bool own = PQtransactionStatus(conn_) == PQTRANS_IDLE;
         if (own && !begin(error)) return false;
         // Planned for reading every row, not for the first ones fast.
         bool ok = exec("SET LOCAL cursor_tuple_fraction = 1.0", {}, error) &&
                   exec("DECLARE many_rows NO SCROLL CURSOR FOR " + sql, params, error);
         while (ok) {
-            PGresult* res = PQexec(conn_, "FETCH 20000 FROM many_rows");
-            ok = PQresultStatus(res) == PGRES_TUPLES_OK;
-            if (!ok) *error = failure(res);
-            const int rows = ok ? PQntuples(res) : 0;
-            for (int r = 0; r < rows; ++r) row(pg_row(res, r));
-            PQclear(res);
+            int rows = 0;
+            ok = query("FETCH 20000 FROM many_rows", {},
+                       [&](const sql_row& r) {
+                           row(r);
+                           ++rows;
+                       },
+                       error);
             if (rows == 0) break;
         }
         ok = ok && exec("CLOSE many_rows", {}, error);
@@ -114,7 +179,7 @@ public:
     bool begin(std::string* error) override { return exec("BEGIN", {}, error, nullptr); }
     bool commit(std::string* error) override { return exec("COMMIT", {}, error, nullptr); }
     void rollback() override {
-        if (PQstatus(conn_) != CONNECTION_OK) return;
+        if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) return;
         std::string ignored;
         if (PQtransactionStatus(conn_) != PQTRANS_IDLE) exec("ROLLBACK", {}, &ignored, nullptr);
     }
@@ -126,19 +191,38 @@ public:
         return true;
     }
     bool reconnect(std::string* error) override {
-        durable_ = true;  // a new session starts with the server's setting
-        if (PQstatus(conn_) == CONNECTION_OK) return true;
-        PQreset(conn_);
-        if (PQstatus(conn_) != CONNECTION_OK) {
-            *error = one_line(PQerrorMessage(conn_));
+        if (aborted_) {
+            *error = "given up";
             return false;
         }
+        durable_ = true;  // a new session starts with the server's setting
+        if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) return true;
+        PGconn* fresh = connect_to(conninfo_, lock_wait_ms_, error);
+        if (fresh == nullptr) return false;
+        {
+            std::lock_guard<std::mutex> lock(cancel_mu_);
+            if (conn_ != nullptr) PQfinish(conn_);
+            conn_ = fresh;
+        }
+        remember_cancel();
         return settings(error);
     }
 
+    void abort_waits() override {
+        aborted_ = true;
+        std::lock_guard<std::mutex> lock(cancel_mu_);
+        if (cancel_ != nullptr) {
+            char buf[256];
+            PQcancel(cancel_, buf, sizeof buf);
+        }
+        // The waiting call's poll sees the socket end at once.
+        if (conn_ != nullptr && PQsocket(conn_) >= 0) shutdown(PQsocket(conn_), SHUT_RDWR);
+    }
+
     bool watch_changes(std::string* error) override { return exec(store_sql::kListenPg, {}, error); }
-    int change_fd() const override { return PQsocket(conn_); }
+    int change_fd() const override { return conn_ != nullptr ? PQsocket(conn_) : -1; }
     bool changed(std::string* error) override {
+        if (!usable(error)) return false;
         if (PQconsumeInput(conn_) != 1) {
             *error = one_line(PQerrorMessage(conn_));
             return false;
@@ -182,26 +266,86 @@ private:
         return true;
     }
 
-    PGresult* run(const std::string& sql, const sql_params& params) {
-        prepare_params(params);
-        return PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, values_.data(),
-                            lengths_.data(), nullptr, 0);
+    bool usable(std::string* error) const {
+        if (aborted_) {
+            *error = "given up";
+            return false;
+        }
+        if (conn_ == nullptr) {
+            *error = "no connection to the server";
+            return false;
+        }
+        return true;
     }
 
-    bool send(const std::string& sql, const sql_params& params) {
-        prepare_params(params);
-        return PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, values_.data(),
-                                 lengths_.data(), nullptr, 0) == 1;
+    void remember_cancel() {
+        std::lock_guard<std::mutex> lock(cancel_mu_);
+        if (cancel_ != nullptr) PQfreeCancel(cancel_);
+        cancel_ = conn_ != nullptr ? PQgetCancel(conn_) : nullptr;
     }
 
-    void drain() {
-        while (PGresult* res = PQgetResult(conn_)) PQclear(res);
+    // The connection is dropped (a later reconnect makes a new one).
+    void give_up() {
+        std::lock_guard<std::mutex> lock(cancel_mu_);
+        if (cancel_ != nullptr) {
+            char buf[256];
+            PQcancel(cancel_, buf, sizeof buf);
+            PQfreeCancel(cancel_);
+            cancel_ = nullptr;
+        }
+        if (conn_ != nullptr) PQfinish(conn_);
+        conn_ = nullptr;
+    }
+
+    bool send(const std::string& sql, const sql_params& params, std::string* error) {
+        if (!usable(error)) return false;
+        prepare_params(params);
+        deadline_ = now_ms() + static_cast<int64_t>(lock_wait_ms_) * 6 + 5000;
+        if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, values_.data(),
+                              lengths_.data(), nullptr, 0) != 1) {
+            *error = one_line(PQerrorMessage(conn_));
+            give_up();
+            return false;
+        }
+        return true;
+    }
+
+    // Sends what is queued and reads until a result is whole, by the call's
+    // deadline; a server that does not answer by then is given up.
+    bool wait_result(std::string* error) {
+        for (;;) {
+            if (aborted_) {
+                *error = "given up";
+                give_up();
+                return false;
+            }
+            const int flushed = PQflush(conn_);
+            if (flushed < 0 || PQconsumeInput(conn_) != 1) {
+                *error = one_line(PQerrorMessage(conn_));
+                give_up();
+                return false;
+            }
+            if (flushed == 0 && PQisBusy(conn_) == 0) return true;
+            const int64_t left = deadline_ - now_ms();
+            if (left <= 0) {
+                *error = "the server did not answer within " + std::to_string((lock_wait_ms_ * 6 + 5000) / 1000) + " s";
+                give_up();
+                return false;
+            }
+            pollfd p{PQsocket(conn_), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
+            poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 200)));
+        }
     }
 
     PGconn* conn_;
     std::string conninfo_;
     int lock_wait_ms_;
+    bool read_only_;
     bool durable_ = true;
+    int64_t deadline_ = 0;
+    std::atomic<bool> aborted_{false};
+    std::mutex cancel_mu_;  // conn_ and cancel_ as abort_waits reads them
+    PGcancel* cancel_ = nullptr;
     std::vector<std::string> texts_;
     std::vector<const char*> values_;
     std::vector<int> lengths_;
@@ -209,24 +353,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<sql_db> open_pg_db(const std::string& conninfo, int lock_wait_ms, std::string* error) {
-    const std::string timeout = std::to_string((lock_wait_ms + 999) / 1000);
-    const char* keys[] = {"dbname", "connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                          "application_name", nullptr};
-    const char* values[] = {conninfo.c_str(), timeout.c_str(), "10", "5", "2", "bench_check_host", nullptr};
-    PGconn* conn = PQconnectdbParams(keys, values, 1);
-    if (conn == nullptr) {
-        *error = "out of memory";
-        return nullptr;
-    }
-    if (PQstatus(conn) != CONNECTION_OK) {
-        *error = one_line(PQerrorMessage(conn));
-        PQfinish(conn);
-        return nullptr;
-    }
-    // The server's notices ("terminating connection ...") are not the program's output.
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-    auto db = std::make_unique<pg_db>(conn, conninfo, lock_wait_ms);
+std::unique_ptr<sql_db> open_pg_db(const std::string& conninfo, int lock_wait_ms, std::string* error,
+                                   bool read_only) {
+    PGconn* conn = connect_to(conninfo, lock_wait_ms, error);
+    if (conn == nullptr) return nullptr;
+    auto db = std::make_unique<pg_db>(conn, conninfo, lock_wait_ms, read_only);
     if (!db->settings(error)) return nullptr;
     return db;
 }

@@ -73,6 +73,16 @@ public:
     virtual bool set_durable(bool durable, std::string* error) = 0;
     // After a failure: one try to get the connection back (a restarted server).
     virtual bool reconnect(std::string* error) = 0;
+    // From any thread: a call waiting for a lock or the server returns
+    // with an error soon, and so does every later one (the connection is
+    // given up).
+    virtual void abort_waits() = 0;
+    // Whether the database file is sound (PRAGMA quick_check; a server
+    // keeps its own). False with the reason.
+    virtual bool check_integrity(std::string* error) {
+        (void)error;
+        return true;
+    }
 
     // Watching for other connections' commits (a reader of the live line).
     // PostgreSQL: LISTEN on the store's channel, and the connection's socket
@@ -88,8 +98,13 @@ public:
 // Opens what target names: "postgresql://...", "postgres://..." or a string
 // of key=value pairs is a PostgreSQL server; anything else is the path of an
 // SQLite file (created, with its folder, when missing). Waits for a lock or
-// a connection at most lock_wait_ms.
-std::unique_ptr<sql_db> open_sql_db(const std::string& target, int lock_wait_ms, std::string* error);
+// a connection at most lock_wait_ms; a PostgreSQL statement runs at most six
+// times that, and a server that does not answer is given up a few seconds
+// later (the client's own deadline: a stopped server enforces nothing).
+// read_only: nothing is created or changed (an SQLite file must exist; a
+// PostgreSQL session refuses writes).
+std::unique_ptr<sql_db> open_sql_db(const std::string& target, int lock_wait_ms, std::string* error,
+                                    bool read_only = false);
 
 bool names_postgresql(const std::string& target);
 

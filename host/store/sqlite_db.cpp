@@ -1,11 +1,14 @@
 // The SQLite connection: one file, WAL journal (readers never wait for a
 // writer), a busy time-out for the write lock, statements kept prepared.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <map>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "sqlite_db.h"
 #include "store_sql.h"
@@ -35,9 +38,17 @@ private:
     sqlite3_stmt* st_;
 };
 
+int64_t now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 class sqlite_db : public sql_db {
 public:
-    sqlite_db(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+    sqlite_db(sqlite3* db, std::string path, int lock_wait_ms) : db_(db), path_(std::move(path)), lock_wait_ms_(lock_wait_ms) {
+        sqlite3_busy_handler(db_, &sqlite_db::on_busy, this);
+    }
     ~sqlite_db() override {
         for (auto& s : statements_) sqlite3_finalize(s.second);
         sqlite3_close_v2(db_);
@@ -87,6 +98,25 @@ public:
         *error = message();
         return false;
     }
+    void abort_waits() override {
+        aborted_ = true;
+        sqlite3_interrupt(db_);
+    }
+    bool check_integrity(std::string* error) override {
+        std::string first;
+        size_t rows = 0;
+        if (!query("PRAGMA quick_check(1)", {},
+                   [&](const sql_row& r) {
+                       if (rows++ == 0) first = r.text(0);
+                   },
+                   error))
+            return false;
+        if (first == "ok") return true;
+        for (char& c : first)
+            if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+        *error = first.empty() ? "it fails PRAGMA quick_check" : "it fails PRAGMA quick_check (" + first.substr(0, 200) + ")";
+        return false;
+    }
 
     bool watch_changes(std::string* error) override {
         changed(error);
@@ -104,6 +134,17 @@ public:
     }
 
 private:
+    // The write lock waited for: a few milliseconds between tries, until the
+    // time limit or abort_waits.
+    static int on_busy(void* self_ptr, int count) {
+        auto* self = static_cast<sqlite_db*>(self_ptr);
+        const int64_t now = now_ms();
+        if (count == 0) self->busy_since_ = now;
+        if (self->aborted_ || now - self->busy_since_ >= self->lock_wait_ms_) return 0;
+        usleep(count < 20 ? 1000 : 10000);
+        return 1;
+    }
+
     std::string message() const {
         const int code = sqlite3_extended_errcode(db_);
         std::string m = sqlite3_errmsg(db_);
@@ -146,6 +187,9 @@ private:
 
     sqlite3* db_;
     std::string path_;
+    int lock_wait_ms_;
+    int64_t busy_since_ = 0;
+    std::atomic<bool> aborted_{false};
     bool durable_ = true;
     int64_t data_version_ = -1;
     std::map<std::string, sqlite3_stmt*> statements_;
@@ -166,24 +210,37 @@ bool make_parent_dirs(const std::string& path, std::string* error) {
 
 bool databases_built() { return true; }
 
-std::unique_ptr<sql_db> open_sqlite_db(const std::string& path, int lock_wait_ms, std::string* error) {
+std::unique_ptr<sql_db> open_sqlite_db(const std::string& path, int lock_wait_ms, std::string* error, bool read_only) {
     if (path.empty()) {
         *error = "no database file named";
         return nullptr;
     }
-    if (!make_parent_dirs(path, error)) return nullptr;
+    if (read_only) {
+        // A query creates nothing: a missing file is said, not made.
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) {
+            *error = errno == ENOENT ? std::string("no such file (a query creates no database)") : strerror(errno);
+            return nullptr;
+        }
+    } else if (!make_parent_dirs(path, error)) {
+        return nullptr;
+    }
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                                   nullptr);
+    const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         *error = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
         return nullptr;
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, lock_wait_ms);
-    std::unique_ptr<sql_db> out(new sqlite_db(db, path));
+    std::unique_ptr<sql_db> out(new sqlite_db(db, path, lock_wait_ms));
+    if (read_only) {
+        // The first statement tells a file that is not a database.
+        if (!out->query("PRAGMA schema_version", {}, [](const sql_row&) {}, error)) return nullptr;
+        return out;
+    }
     // WAL: readers see the last commit while a writer works, and writers
     // of several processes take turns. The first statement also tells a
     // file that is not a database.

@@ -7,7 +7,9 @@
 // False in a build without the client libraries (store/no_db.cpp).
 bool databases_built();
 
-std::unique_ptr<sql_db> open_sqlite_db(const std::string& path, int lock_wait_ms, std::string* error);
-std::unique_ptr<sql_db> open_pg_db(const std::string& conninfo, int lock_wait_ms, std::string* error);
+std::unique_ptr<sql_db> open_sqlite_db(const std::string& path, int lock_wait_ms, std::string* error,
+                                       bool read_only = false);
+std::unique_ptr<sql_db> open_pg_db(const std::string& conninfo, int lock_wait_ms, std::string* error,
+                                   bool read_only = false);
 
 #endif

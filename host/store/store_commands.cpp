@@ -16,6 +16,7 @@
 #include "line_records.h"
 #include "records.h"
 #include "run_log.h"
+#include "spool.h"
 #include "sqlite_db.h"
 
 namespace {
@@ -25,9 +26,10 @@ const std::string kProgram = "bench_check_host";
 // The database as messages name it: a password hidden.
 std::string db_name(const std::string& target) { return display_text(shown_target(target)); }
 
-std::unique_ptr<line_store> open_or_tell(const std::string& target) {
+std::unique_ptr<line_store> open_or_tell(const std::string& target, open_mode mode = open_mode::write,
+                                         bool check_integrity = false) {
     std::string error;
-    std::unique_ptr<line_store> store = line_store::open(target, &error);
+    std::unique_ptr<line_store> store = line_store::open(target, &error, kStoreLockWaitMs, mode, check_integrity);
     if (!store) err_line(kProgram + ": cannot use the database " + db_name(target) + ": " + error);
     return store;
 }
@@ -46,43 +48,6 @@ bool print_text(const std::string& text) {
         done += static_cast<size_t>(n);
     }
     return true;
-}
-
-// Reads a record file: a regular file of at most kRecordBytesMax bytes.
-bool read_record_file(const std::string& path, std::string* text, std::string* why) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        *why = strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0;
-    if (!ok) *why = strerror(errno);
-    else if (!S_ISREG(st.st_mode)) ok = false, *why = "not a regular file";
-    else if (static_cast<uint64_t>(st.st_size) > kRecordBytesMax)
-        ok = false, *why = "larger than " + std::to_string(kRecordBytesMax >> 20) + " MiB";
-    if (ok) {
-        text->clear();
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                ok = false;
-                *why = strerror(errno);
-                break;
-            }
-            if (n == 0) break;
-            text->append(buf, static_cast<size_t>(n));
-            if (text->size() > kRecordBytesMax) {
-                ok = false;
-                *why = "larger than " + std::to_string(kRecordBytesMax >> 20) + " MiB";
-                break;
-            }
-        }
-    }
-    close(fd);
-    return ok;
 }
 
 // A word as a POSIX shell takes it: as it is when that is safe, else quoted.
@@ -131,71 +96,106 @@ std::string default_station() {
 
 run_sink* database_sink(db_run_sink* sink) { return databases_built() ? sink : nullptr; }
 
-void db_run_sink::connect() {
-    std::string error;
-    if (!store_) store_ = line_store::open(target_, &error);
-    if (!store_) failure_ = error;
+db_run_sink::db_run_sink(std::string target, std::string record_dir)
+    : target_(target), spool_dir_(spool_dir_of(record_dir)), writer_(std::move(target), spool_dir_, kStoreLockWaitMs) {}
+
+void db_run_sink::connect() { writer_.start(); }
+
+db_run_sink::~db_run_sink() {
+    if (lock_fd_ >= 0) {
+        unlink(lock_path_.c_str());
+        close(lock_fd_);
+    }
+    rmdir(spool_dir_.c_str());  // when empty
 }
 
 void db_run_sink::started(const run_record& record) {
-    if (!failure_.empty()) return;  // tried again at the end
+    writer_.start();
+    // The lock that tells the run's program still goes on (beside the
+    // spool, on this host's disk).
+    run_owner owner;
+    owner.host_id = this_host_id();
     std::string error;
-    if (!store_) store_ = line_store::open(target_, &error);
-    stored_run head;
-    head.run_id = record.run_id;
-    head.has_serial = record.serial_known;
-    head.serial_number = record.serial_number;
-    head.station = record.station;
-    head.port = record.port;
-    head.start_ms = record.start_ms;
-    if (!store_ || !store_->open_run(head, &error)) failure_ = error;
+    for (size_t slash = spool_dir_.find('/', 1); slash != std::string::npos; slash = spool_dir_.find('/', slash + 1))
+        mkdir(spool_dir_.substr(0, slash).c_str(), 0755);
+    char* real = mkdir(spool_dir_.c_str(), 0755) == 0 || errno == EEXIST ? realpath(spool_dir_.c_str(), nullptr) : nullptr;
+    if (real != nullptr) {
+        lock_path_ = std::string(real) + "/" + record.run_id + ".lock";
+        free(real);
+        if (hold_run_lock(lock_path_, &lock_fd_, &error)) owner.lock = lock_path_;
+    }
+    writer_.started(stored_from_record(record, false), owner);
 }
 
 void db_run_sink::line_added(const run_record& record) {
-    if (!failure_.empty() || !store_ || lines_stored_ >= record.log.lines.size()) return;
+    if (lines_sent_ >= record.log.lines.size()) return;
     std::vector<stored_line> fresh;
-    for (size_t i = lines_stored_; i < record.log.lines.size(); ++i) {
+    for (size_t i = lines_sent_; i < record.log.lines.size(); ++i) {
         const line_entry& l = record.log.lines[i];
-        std::string raw = valid_utf8(l.raw);
-        std::replace(raw.begin(), raw.end(), '\0', '?');
-        fresh.push_back({l.at_s, raw, l.truncated});
+        fresh.push_back({l.at_s, record_text(l.raw), l.truncated});
     }
+    writer_.lines(lines_sent_, std::move(fresh));
+    lines_sent_ = record.log.lines.size();
+}
+
+void db_run_sink::record_written(const run_record& record, const std::string& json, const std::string& record_path) {
+    // Until the database confirms the run, its record waits in the spool:
+    // a program killed meanwhile leaves it there for the next run.
     std::string error;
-    if (store_->add_lines(record.run_id, lines_stored_, fresh, &error)) lines_stored_ = record.log.lines.size();
-    else failure_ = error;
+    if (record_path.empty()) return;  // told already; nothing to keep
+    spooled_ = spool_record(spool_dir_, record.run_id, record_path, json,
+                            "not stored yet (its run ended before the database confirmed it)", &error);
+    if (!spooled_) err_line(kProgram + ": the record could not be put in the spool " + display_text(spool_dir_) + ": " +
+                            display_text(error));
 }
 
 int db_run_sink::finished(const run_record& record, const std::string& json, const std::string& record_path,
                           int status) {
-    (void)record;
-    std::string error = failure_;
-    stored_run run;
-    bool stored = false;
-    if (!parse_record(json, record.station, &run, &error)) {
-        error = "the record cannot be read back: " + error;
-    } else {
-        if (!store_) store_ = line_store::open(target_, &error);
-        bool added = false;
-        stored = store_ && store_->store_run(run, &added, &error);
+    (void)json;
+    writer_.start();
+    writer_.finished(stored_from_record(record));
+    std::string why;
+    run_writer::end_state end = run_writer::end_state::waiting;
+    const int64_t start = monotonic_ms();
+    int64_t deadline = start + (pending_signal() != 0 ? kStoreEndWaitSignalledMs : kStoreEndWaitMs);
+    while (end == run_writer::end_state::waiting && monotonic_ms() < deadline) {
+        end = writer_.wait(std::min(deadline, monotonic_ms() + 50), &why);
+        // Ctrl-C: the program ends now, whatever the database does.
+        if (pending_signal() != 0) deadline = std::min(deadline, start + kStoreEndWaitSignalledMs);
     }
-    if (stored) return status;
-    const std::string where = kProgram + ": the run was not stored in the database " +
-                              display_text(shown_target(target_)) + " (" + display_text(error) + ")";
-    if (record_path.empty()) {
-        // Nothing keeps the run: that failure was told already and gave the status.
-        err_line(where + "; its JSON record could not be written either");
+    if (end == run_writer::end_state::stored) {
+        unspool(spool_dir_, record.run_id);
         return status;
     }
-    // The whole command, to be followed from any folder.
-    const std::string db = names_postgresql(target_) ? shown_target(target_) : absolute_path(target_);
-    err_line(where + "; the JSON record " + display_text(record_path) + " keeps it: store it later with " + kProgram +
-             " --db " + display_text(shell_word(db)) + " import " + display_text(shell_word(absolute_path(record_path))));
+    if (end == run_writer::end_state::waiting) {
+        writer_.abandon();
+        if (why.empty()) why = pending_signal() != 0 ? "interrupted while it stored" : "the database did not answer in time";
+    }
+    if (why.empty()) why = "the database was given up";
+    const std::string where = kProgram + ": the run was not stored in the database " +
+                              display_text(shown_target(target_)) + " (" + display_text(why) + ")";
+    if (!spooled_) {
+        if (record_path.empty()) {
+            // Nothing keeps the run: that failure was told already and gave the status.
+            err_line(where + "; its JSON record could not be written either");
+            return status;
+        }
+        // The whole command, to be followed from any folder.
+        const std::string db = names_postgresql(target_) ? shown_target(target_) : absolute_path(target_);
+        err_line(where + "; the JSON record " + display_text(record_path) + " keeps it: store it later with " +
+                 kProgram + " --db " + display_text(shell_word(db)) + " import " +
+                 display_text(shell_word(absolute_path(record_path))));
+    } else {
+        spool_note(spool_dir_, record.run_id, why);
+        err_line(where + "; its record waits in " + display_text(absolute_path(spool_dir_)) +
+                 " and is stored by the station's next run (" + kProgram + " spool lists what waits)");
+    }
     // The unit is tested but not traceable yet; an interrupted run keeps its signal status.
     return status >= 128 ? status : kExitNotStored;
 }
 
 int command_import(const std::string& target, const std::string& station, const std::vector<std::string>& paths) {
-    std::unique_ptr<line_store> store = open_or_tell(target);
+    std::unique_ptr<line_store> store = open_or_tell(target, open_mode::write, true);
     if (!store) return kExitNoAnswer;
     // Folders give every *.json in them, in name order.
     std::vector<std::string> files;
@@ -233,14 +233,23 @@ int command_import(const std::string& target, const std::string& station, const 
         }
         text.clear();
         text.shrink_to_fit();
-        bool is_new = false;
-        if (!store->store_run(run, &is_new, &why)) {
+        put_result r = store->put_run(run, &why);
+        if (r == put_result::failed) {
+            // A server that went away and came back: one more try.
+            std::string again;
+            if (store->db().reconnect(&again)) r = store->put_run(run, &why);
+        }
+        if (r == put_result::refused) {
+            refuse(f, why);
+            continue;
+        }
+        if (r == put_result::failed) {
             err_line(kProgram + ": " + display_text(f) + " was not stored: " + display_text(why));
             out_line("Imported " + std::to_string(added) + " new, " + std::to_string(already) + " already stored, " +
                      std::to_string(refused) + " refused; stopped there.");
             return kExitNotStored;
         }
-        ++(is_new ? added : already);
+        ++(r == put_result::added ? added : already);
     }
     out_line(std::to_string(added) + " new, " + std::to_string(already) + " already stored, " +
              std::to_string(refused) + " refused.");
@@ -258,7 +267,7 @@ bool history_output(line_store& store, const std::string& serial_number, bool js
 }
 
 int command_history(const std::string& target, const std::string& serial_number, bool json) {
-    std::unique_ptr<line_store> store = open_or_tell(target);
+    std::unique_ptr<line_store> store = open_or_tell(target, open_mode::read_only);
     if (!store) return kExitNoAnswer;
     std::string text, error;
     size_t runs = 0;
@@ -290,6 +299,10 @@ bool window_of(const yield_options& options, int64_t* since, int64_t* until, std
         *error = "--until " + display_text(options.until) + " is not a date (YYYY-MM-DD[THH:MM[:SS]])";
         return false;
     }
+    if (*since >= *until) {
+        *error = "--since " + display_text(options.since) + " is not before --until " + display_text(options.until);
+        return false;
+    }
     return true;
 }
 
@@ -310,8 +323,12 @@ int yield_output(line_store& store, const yield_options& options, std::string* t
     int64_t since = 0, until = 0;
     if (!window_of(options, &since, &until, error)) return kExitUsage;
     std::vector<run_brief> runs;
-    if (!store.yield_runs(since, until, options.station, &runs, error)) return kExitNoAnswer;
-    const yield_report report = compute_yield(std::move(runs));
+    int64_t abandoned = 0;
+    if (!store.yield_runs(since, until, options.station, &runs, error) ||
+        !store.abandoned_runs(since, until, options.station, &abandoned, error))
+        return kExitNoAnswer;
+    yield_report report = compute_yield(std::move(runs));
+    report.abandoned_runs = abandoned;
     *text = options.json ? yield_json(report) : yield_text(report);
     return kExitOk;
 }
@@ -323,10 +340,7 @@ int command_yield(const std::string& target, const yield_options& options) {
         err_line(kProgram + ": " + error);
         return kExitUsage;
     }
-    if (since != INT64_MIN && until != INT64_MAX && since >= until)
-        err_line(kProgram + ": warning: --since " + display_text(options.since) + " is not before --until " +
-                 display_text(options.until) + ": the window holds no run");
-    std::unique_ptr<line_store> store = open_or_tell(target);
+    std::unique_ptr<line_store> store = open_or_tell(target, open_mode::read_only);
     if (!store) return kExitNoAnswer;
     prepare_for_large_reads();
     std::string text;
@@ -336,4 +350,38 @@ int command_yield(const std::string& target, const yield_options& options) {
     }
     if (!options.json) text = yield_header(target, options, since, until) + text;
     return print_text(text) ? kExitOk : kExitFailed;
+}
+
+int command_spool(const std::string& target, const std::string& record_dir, bool store) {
+    const std::string dir = spool_dir_of(record_dir);
+    int status = kExitOk;
+    if (store) {
+        std::unique_ptr<line_store> db = open_or_tell(target);
+        if (!db) return kExitNoAnswer;
+        int64_t closed = 0;
+        std::string error;
+        if (!close_orphaned_runs(*db, std::nullopt, &closed, &error)) {
+            err_line(kProgram + ": the database failed: " + display_text(error));
+            return kExitNoAnswer;
+        }
+        const drain_result d = drain_spool(*db, dir, "", [] { return pending_signal() != 0; });
+        out_line("Stored " + std::to_string(d.stored) + ", refused " + std::to_string(d.refused) + ", waiting " +
+                 std::to_string(d.waiting) + "; runs closed as abandoned: " + std::to_string(closed) + ".");
+        if (d.failed) {
+            err_line(kProgram + ": the database failed: " + display_text(d.error));
+            status = kExitNotStored;
+        }
+    }
+    const std::vector<spool_entry> entries = spool_list(dir, true);
+    size_t waiting = 0;
+    for (const spool_entry& e : entries) waiting += e.refused ? 0 : 1;
+    out_line(std::to_string(waiting) + (waiting == 1 ? " record waits" : " records wait") + " in " + display_text(dir) +
+             (entries.size() > waiting ? ", " + std::to_string(entries.size() - waiting) + " refused" : "") +
+             (entries.empty() ? "." : ":"));
+    for (const spool_entry& e : entries)
+        out_line(std::string(e.refused ? "  refused " : "  waiting ") + e.run_id + "  station " +
+                 display_text(e.station) + "  serial " + display_text(e.serial_number.empty() ? "-" : e.serial_number) +
+                 "  start " + (e.start.empty() ? "-" : e.start) + "  (" + display_text(e.why) + ")");
+    if (pending_signal() != 0) return 128 + pending_signal();
+    return status;
 }

@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "line_store.h"
+#include "run_writer.h"
 
 // The unit is tested but its run is not in the database (yet).
 constexpr int kExitNotStored = 3;
@@ -23,23 +24,34 @@ std::string default_db_target();
 // The default station name: the host name.
 std::string default_station();
 
-// Stores a run in the database as it goes (see run_sink).
+// How long a run waits at its end for its own storing before it leaves
+// it to the spool (after a signal: kStoreEndWaitSignalledMs).
+constexpr int kStoreEndWaitMs = 10000;
+constexpr int kStoreEndWaitSignalledMs = 500;
+
+// Stores a run in the database as it goes (see run_sink), through a writer
+// thread: no call of the sink waits for the database. A run not stored
+// whole waits in the spool (RECORD_DIR/spool).
 class db_run_sink : public run_sink {
 public:
-    explicit db_run_sink(std::string target) : target_(std::move(target)) {}
-    // Opens the database ahead of the run (a wait for it then delays no
-    // line); a failure is told at the run's end.
+    db_run_sink(std::string target, std::string record_dir);
+    ~db_run_sink() override;
+    // Opens the database ahead of the run, in the writer's thread.
     void connect();
     void started(const run_record& record) override;
     void line_added(const run_record& record) override;
+    void record_written(const run_record& record, const std::string& json, const std::string& record_path) override;
     int finished(const run_record& record, const std::string& json, const std::string& record_path,
                  int status) override;
 
 private:
     std::string target_;
-    std::unique_ptr<line_store> store_;
-    std::string failure_;  // why storing stopped during the run
-    size_t lines_stored_ = 0;
+    std::string spool_dir_;
+    run_writer writer_;
+    int lock_fd_ = -1;  // held while the run goes on (run_owner.h)
+    std::string lock_path_;
+    bool spooled_ = false;
+    size_t lines_sent_ = 0;
 };
 
 // The sink for run, or none in a build without the database.
@@ -47,6 +59,10 @@ run_sink* database_sink(db_run_sink* sink);
 
 int command_import(const std::string& target, const std::string& station, const std::vector<std::string>& paths);
 int command_history(const std::string& target, const std::string& serial_number, bool json);
+
+// Lists the records waiting in the spool of record_dir (and those refused),
+// with why; with store, stores them first.
+int command_spool(const std::string& target, const std::string& record_dir, bool store);
 
 struct yield_options {
     std::string since, until;            // "" for an open edge

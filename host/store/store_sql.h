@@ -7,7 +7,7 @@
 namespace store_sql {
 
 // The schema this program writes. A database of a newer one is refused.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kHasVersionTableSqlite =
     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'";
@@ -62,11 +62,35 @@ constexpr const char* kCreateV1[] = {
     "CREATE INDEX runs_by_station ON runs (station, start_ms)",
 };
 
+// Version 2: who writes a run in progress (so that a run whose program is
+// gone can be closed as abandoned): the host, the lock file its program
+// holds, and when it last wrote.
+constexpr const char* kUpgradeV2[] = {
+    "ALTER TABLE runs ADD COLUMN host_id TEXT",
+    "ALTER TABLE runs ADD COLUMN owner_lock TEXT",
+    "ALTER TABLE runs ADD COLUMN heartbeat_ms BIGINT",
+    "CREATE INDEX runs_in_progress ON runs (station) WHERE ended = 0",
+};
+
 constexpr const char* kInsertRun =
     "INSERT INTO runs (run_id, serial_number, station, port, start_ms, end_ms, status, ended, passed, exit_status,"
     " failing_steps) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) ON CONFLICT (run_id) DO NOTHING";
-constexpr const char* kRunEndedSqlite = "SELECT ended FROM runs WHERE run_id = $1";
-constexpr const char* kRunEndedPg = "SELECT ended FROM runs WHERE run_id = $1 FOR UPDATE";
+constexpr const char* kRunEndedSqlite = "SELECT ended, status FROM runs WHERE run_id = $1";
+constexpr const char* kRunEndedPg = "SELECT ended, status FROM runs WHERE run_id = $1 FOR UPDATE";
+// The writer of a run in progress, and its heartbeat.
+constexpr const char* kSetOwner =
+    "UPDATE runs SET host_id = $2, owner_lock = $3, heartbeat_ms = $4 WHERE run_id = $1 AND ended = 0";
+constexpr const char* kHeartbeat = "UPDATE runs SET heartbeat_ms = $2 WHERE run_id = $1 AND ended = 0";
+// Runs in progress (of one station, or all) and what tells whether their
+// writer is still there.
+constexpr const char* kRunsInProgress =
+    "SELECT run_id, host_id, owner_lock, heartbeat_ms, start_ms FROM runs WHERE ended = 0";
+constexpr const char* kRunsInProgressOfStation =
+    "SELECT run_id, host_id, owner_lock, heartbeat_ms, start_ms FROM runs WHERE ended = 0 AND station = $1";
+constexpr const char* kLastLineAt = "SELECT max(at_s) FROM lines WHERE run_id = $1";
+constexpr const char* kAbandonRun =
+    "UPDATE runs SET ended = 1, status = 'abandoned', passed = 0, end_ms = $2, exit_status = NULL,"
+    " failing_steps = '[]' WHERE run_id = $1 AND ended = 0";
 constexpr const char* kUpdateRun =
     "UPDATE runs SET serial_number = $2, station = $3, port = $4, start_ms = $5, end_ms = $6, status = $7,"
     " ended = $8, passed = $9, exit_status = $10, failing_steps = $11 WHERE run_id = $1";
@@ -87,12 +111,18 @@ constexpr const char* kHistoryRuns =
 constexpr const char* kHistorySteps =
     "SELECT name, verdict, line, duration_s FROM steps WHERE run_id = $1 AND verdict <> 'pass' ORDER BY seq";
 
+// Abandoned runs (their program went away before their end) say nothing
+// of the unit: yield leaves them out and counts them.
 constexpr const char* kYieldRuns =
     "SELECT serial_number, station, start_ms, end_ms, passed, failing_steps FROM runs"
-    " WHERE start_ms >= $1 AND start_ms < $2 AND ended = 1";
+    " WHERE start_ms >= $1 AND start_ms < $2 AND ended = 1 AND status <> 'abandoned'";
 constexpr const char* kYieldRunsOfStation =
     "SELECT serial_number, station, start_ms, end_ms, passed, failing_steps FROM runs"
-    " WHERE station = $3 AND start_ms >= $1 AND start_ms < $2 AND ended = 1";
+    " WHERE station = $3 AND start_ms >= $1 AND start_ms < $2 AND ended = 1 AND status <> 'abandoned'";
+constexpr const char* kYieldAbandoned =
+    "SELECT count(*) FROM runs WHERE start_ms >= $1 AND start_ms < $2 AND status = 'abandoned'";
+constexpr const char* kYieldAbandonedOfStation =
+    "SELECT count(*) FROM runs WHERE station = $3 AND start_ms >= $1 AND start_ms < $2 AND status = 'abandoned'";
 
 // How many rows the window holds (to make room for them at once).
 constexpr const char* kYieldCount = "SELECT count(*) FROM runs WHERE start_ms >= $1 AND start_ms < $2";

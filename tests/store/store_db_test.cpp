@@ -4,10 +4,12 @@
 // table runs on both.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include "line_store.h"
 #include "store_cases.h"
 #include "store_pg.h"
+#include "store_sql.h"
 
 using namespace bench;
 using host_support::read_file;
@@ -48,6 +51,20 @@ RunSpec host(const std::vector<std::string>& args, int deadline_ms = 60000) {
 void write_text(const std::string& path, const std::string& text) {
     std::ofstream f(path, std::ios::binary);
     f << text;
+}
+
+// The JSON records in a folder (not its spool).
+std::vector<std::string> json_files(const std::string& folder) {
+    std::vector<std::string> out;
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) out.push_back(folder + "/" + name);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 size_t line_count(const std::string& text) {
@@ -377,7 +394,120 @@ TEST_P(StoreOnBoth, NewerSchemaIsRefusedWithOneLine) {
     const RunResult r = program({"history", "U1"});
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_EQ(line_count(r.err), 1u) << r.err;
-    EXPECT_NE(r.err.find("schema is version 7, newer than this program's 1"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("schema is version 7, newer than this program's 2"), std::string::npos) << r.err;
+}
+
+// A database of schema version 1 with runs in it (one left running by an
+// older program long ago) is upgraded in place: its runs kept, the old
+// running one closed as abandoned, new runs stored beside them.
+TEST_P(StoreOnBoth, VersionOneDatabaseWithRunsIsUpgraded) {
+    {
+        std::string error;
+        std::unique_ptr<sql_db> db = open_sql_db(target, 10000, &error);
+        ASSERT_TRUE(db) << error;
+        for (const char* sql : store_sql::kCreateV1) ASSERT_TRUE(db->exec(sql, {}, &error)) << sql << error;
+        ASSERT_TRUE(db->exec("UPDATE schema_version SET version = 1", {}, &error)) << error;
+        ASSERT_TRUE(db->exec("INSERT INTO runs (run_id, serial_number, station, port, start_ms, end_ms, status, ended,"
+                             " passed, exit_status, failing_steps) VALUES ($1, 'U1', 'A', '/dev/ttyUSB0',"
+                             " 1772409600000, 1772409630000, 'complete', 1, 1, 0, '[]'),"
+                             " ($2, 'U1', 'A', '/dev/ttyUSB0', 1772413200000, NULL, 'running', 0, 0, NULL, '[]')",
+                             {sql_value::of(store_cases::uuid(901)), sql_value::of(store_cases::uuid(902))}, &error))
+            << error;
+        ASSERT_TRUE(db->exec("INSERT INTO lines (run_id, seq, at_s, raw, truncated) VALUES ($1, 0, 0.5, '$SLV:a', 0)",
+                             {sql_value::of(store_cases::uuid(902))}, &error))
+            << error;
+    }
+    // A query reads it as it is; a writer upgrades it.
+    const RunResult before = program({"history", "U1", "--json"});
+    EXPECT_EQ(json::parse(before.out, nullptr, false)["runs"].size(), 2u) << before.out << before.err;
+    const RunResult closed = program({"spool", "--store", "--record-dir", dir.path + "/records"});
+    EXPECT_NE(closed.out.find("runs closed as abandoned: 1."), std::string::npos) << closed.out << closed.err;
+    {
+        auto s = store();
+        int64_t version = 0;
+        std::string error;
+        ASSERT_TRUE(s && s->db().query("SELECT max(version) FROM schema_version", {},
+                                      [&](const sql_row& r) { version = r.integer(0); }, &error))
+            << error;
+        EXPECT_EQ(version, 2);
+    }
+    ASSERT_EQ(program({"import", day_folder()}).status, 0);
+    const RunResult h = program({"history", "U1", "--json"});
+    const json j = json::parse(h.out, nullptr, false);
+    ASSERT_EQ(j["runs"].size(), 4u) << h.out;
+    EXPECT_EQ(j["runs"][2]["run_id"], store_cases::uuid(902));
+    EXPECT_EQ(j["runs"][2]["status"], "abandoned");
+    EXPECT_TRUE(j["runs"][2]["verdict"].is_null()) << h.out;
+    EXPECT_EQ(j["runs"][2]["end"], "2026-03-02T01:00:00.500Z");  // its last line
+    EXPECT_EQ(j["runs"][3]["run_id"], store_cases::uuid(901));
+    EXPECT_EQ(j["runs"][3]["verdict"], "pass");
+    const store_totals t = totals();
+    EXPECT_EQ(t.runs, 12);
+    EXPECT_EQ(t.lines, 31);
+}
+
+// The smaller faults, one table: each command's answer before and after.
+TEST_P(StoreOnBoth, QueriesDatesAndImportsRefuseWhatTheyCannotTake) {
+    ASSERT_EQ(program({"import", day_folder()}).status, 0);
+    const std::string huge = dir.path + "/brackets.json";
+    {
+        std::ofstream f(huge, std::ios::binary);
+        f << std::string(64 << 20, '[');
+    }
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"yield", "--since", "2026-03-03", "--until", "2026-03-01"}, 64, "is not before --until"},
+        {{"yield", "--since", "2026-02-31T00:00:60"}, 64, "is not a date"},
+        {{"yield", "--until", "2026-03-02T23:59:60"}, 64, "is not a date"},
+        {{"import", huge}, 1, "not a record: nested deeper than a record"},
+    };
+    for (const auto& c : cases) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const RunResult r = program(c.args);
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0);
+    }
+    EXPECT_EQ(totals().runs, 10);
+}
+
+// A damaged SQLite file: import (as serve) says so in one line naming the
+// file and PRAGMA integrity_check, and writes nothing to it.
+TEST(StoreTargets, DamagedSqliteFileIsSaidAndLeftAlone) {
+    temp_dir dir;
+    const std::string db = dir.path + "/line.db";
+    {
+        std::string error;
+        auto s = line_store::open(db, &error);
+        ASSERT_TRUE(s) << error;
+        for (int i = 0; i < 300; ++i) {
+            store_cases::case_run c = store_cases::line_day()[static_cast<size_t>(i % 10)];
+            c.run_id = store_cases::uuid(1000 + i);
+            stored_run r;
+            ASSERT_TRUE(parse_record(store_cases::record_text(c), "S", &r, &error)) << error;
+            bool added = false;
+            ASSERT_TRUE(s->store_run(r, &added, &error)) << error;
+        }
+        ASSERT_TRUE(s->db().exec("PRAGMA wal_checkpoint(TRUNCATE)", {}, &error)) << error;
+    }
+    std::string bytes = read_file(db);
+    ASSERT_GT(bytes.size(), 40000u);
+    for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 4096; ++i) bytes[i] = static_cast<char>((i * 7919) & 0xFF);
+    write_text(db, bytes);
+    const std::string record = dir.path + "/one.json";
+    store_cases::case_run c = store_cases::line_day()[0];
+    c.run_id = store_cases::uuid(5);
+    write_text(record, store_cases::record_text(c));
+    const RunResult r = run(host({"--db", db, "import", record}));
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(line_count(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find(db), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("PRAGMA integrity_check"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(db), bytes);
 }
 
 // A whole run through a stand-in relay: its lines are in the database while
@@ -471,26 +601,21 @@ TEST(StoreDown, ServerStoppedDuringARunGivesExitThreeAndTheRecordImportsLater) {
     ASSERT_TRUE(p.wait(60000));
     const RunResult r = p.result();
     EXPECT_EQ(r.status, 3) << r.out << r.err;
-    const std::vector<std::string> records = dir.paths("/records");
+    const std::vector<std::string> records = json_files(dir.path + "/records");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_NE(r.err.find("the run was not stored in the database postgresql://postgres@/postgres?host="),
               std::string::npos)
         << r.err;
-    // libpq's reason depends on where the halt met the connection: inside
-    // a statement, or between two.
-    EXPECT_TRUE(r.err.find("(server closed the connection unexpectedly)") != std::string::npos ||
-                r.err.find("(no connection to the server)") != std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("the JSON record " + records[0] + " keeps it: store it later with bench_check_host --db '" +
-                         target + "' import " + records[0]),
-              std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("its record waits in " + dir.path + "/records/spool"), std::string::npos) << r.err;
     EXPECT_EQ(line_count(r.err), 1u) << r.err;
+    const RunResult listed = run(host({"spool", "--record-dir", dir.path + "/records"}));
+    EXPECT_NE(listed.out.find("1 record waits"), std::string::npos) << listed.out;
 
     ASSERT_EQ(system((script + " resume " + state).c_str()), 0);
-    const RunResult imported = run(host({"--db", target, "import", records[0]}));
-    EXPECT_EQ(imported.status, 0) << imported.out << imported.err;
-    EXPECT_NE(imported.out.find("1 new, 0 already stored"), std::string::npos) << imported.out;
+    const RunResult stored = run(host({"--db", target, "spool", "--store", "--record-dir", dir.path + "/records"}));
+    EXPECT_EQ(stored.status, 0) << stored.out << stored.err;
+    EXPECT_NE(stored.out.find("Stored 1, refused 0, waiting 0"), std::string::npos) << stored.out;
+    EXPECT_NE(stored.out.find("0 records wait"), std::string::npos) << stored.out;
     const RunResult h = run(host({"--db", target, "history", "SLV-TEST-0000042", "--json"}));
     const json j = json::parse(h.out, nullptr, false);
     ASSERT_EQ(j["runs"].size(), 1u) << h.out;
@@ -517,12 +642,9 @@ TEST(StoreDown, DatabaseThatCannotBeMadeGivesExitThree) {
     spec.cwd = dir.path;
     const RunResult r = run(spec);
     EXPECT_EQ(r.status, 3) << r.out << r.err;
-    const std::vector<std::string> records = dir.paths("/records");
+    const std::vector<std::string> records = json_files(dir.path + "/records");
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_NE(r.err.find("store it later with bench_check_host --db " + blocker + "/line.db import " + records[0] +
-                         "\n"),
-              std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("its record waits in " + dir.path + "/records/spool"), std::string::npos) << r.err;
     const RunResult imported = run(host({"--db", dir.path + "/good.db", "import", records[0]}));
     EXPECT_EQ(imported.status, 0) << imported.out << imported.err;
 }
@@ -552,10 +674,11 @@ TEST(StoreTargets, EnvironmentGivesTheDefaultAndHelpNamesTheCommands) {
     RunSpec spec = host({"history", "U1"});
     spec.env["BENCH_CHECK_DB"] = db;
     const RunResult r = run(spec);
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.err, "bench_check_host: no run of serial number U1 is stored in " + db + "\n");
+    // A query names the missing file and makes nothing.
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.err, "bench_check_host: cannot use the database " + db + ": no such file (a query creates no database)\n");
     struct stat st {};
-    EXPECT_EQ(stat(db.c_str(), &st), 0) << "the database named by BENCH_CHECK_DB was not made";
+    EXPECT_NE(stat((dir.path + "/from-env").c_str(), &st), 0) << "a query made the database's folder";
     const RunResult help = run(host({"--help"}));
     EXPECT_EQ(help.status, 0);
     for (const char* word : {"--db", "--station", "BENCH_CHECK_DB", "import", "history", "yield", "3 the run was not stored"})

@@ -9,6 +9,7 @@
 
 #include "line_records.h"
 #include "records.h"
+#include "run_log.h"
 #include "store_cases.h"
 
 namespace {
@@ -152,6 +153,22 @@ TEST(LineRecords, WhatIsNotARecordIsRefusedWithAReason) {
     nul_serial["serial_number"] = std::string("A\0B", 3);
     nlohmann::json bad_date = nlohmann::json::parse(good);
     bad_date["end"] = "2026-02-31T00:00:00Z";
+    nlohmann::json leap_second = nlohmann::json::parse(good);
+    leap_second["start"] = "2026-03-02T00:00:60Z";
+    nlohmann::json reversed = nlohmann::json::parse(good);
+    reversed["end"] = "2020-01-01T00:00:00.000Z";
+    nlohmann::json many_lines = nlohmann::json::parse(good);
+    for (int i = 0; i < 2001; ++i) many_lines["lines"].push_back({{"at_s", 1.0}, {"raw", "$SLV:x"}});
+    nlohmann::json many_steps = nlohmann::json::parse(good);
+    for (int i = 0; i < 201; ++i)
+        many_steps["steps"].push_back({{"name", "s"}, {"verdict", "pass"}, {"line", "$SLV:s test pass."}});
+    nlohmann::json long_line = nlohmann::json::parse(good);
+    long_line["lines"].push_back({{"at_s", 1.0}, {"raw", std::string(4097, 'x')}});
+    std::string many_values = "[";
+    for (int i = 0; i < 60000; ++i) many_values += "0,";
+    many_values += "0]";
+    nlohmann::json deep_value = nlohmann::json::parse(good);
+    deep_value["tool"] = nlohmann::json::parse(std::string(20, '[') + std::string(20, ']'));
     const struct {
         std::string text;
         std::string reason;
@@ -170,6 +187,14 @@ TEST(LineRecords, WhatIsNotARecordIsRefusedWithAReason) {
         {wrong_id.dump(), "\"run_id\" is not a UUID"},
         {nul_serial.dump(), "NUL"},
         {bad_date.dump(), "\"end\" is not a time"},
+        {leap_second.dump(), "\"start\" is not a time"},
+        {reversed.dump(), "\"end\" is before \"start\""},
+        {many_lines.dump(), "more than 2000 lines"},
+        {many_steps.dump(), "more than 200 steps"},
+        {long_line.dump(), "longer than 4096 bytes"},
+        {deep_value.dump(), "nested deeper than a record"},
+        {std::string(64 << 20, '['), "nested deeper than a record"},
+        {many_values, "more values than a record holds"},
         {std::string(kRecordBytesMax + 1, ' '), "larger than 64 MiB"},
     };
     for (const auto& c : cases) {
@@ -190,8 +215,85 @@ TEST(LineRecords, WindowEdges) {
     EXPECT_EQ(ms, 1772409600000 + 34200000);
     ASSERT_TRUE(parse_window_edge("2026-03-02T09:30:15Z", false, &ms));
     EXPECT_EQ(ms, 1772409600000 + 34215000);
-    for (const char* bad : {"yesterday", "2026-3-2", "2026-13-01", "2026-02-30", "2026-03-02T25:00", "2026-03-02x"})
+    for (const char* bad : {"yesterday", "2026-3-2", "2026-13-01", "2026-02-30", "2026-03-02T25:00", "2026-03-02x",
+                            "2026-02-31T00:00:60", "2026-03-02T00:00:60", "2026-02-29", "2026-04-31"})
         EXPECT_FALSE(parse_window_edge(bad, false, &ms)) << bad;
+    ASSERT_TRUE(parse_window_edge("2024-02-29", false, &ms));  // a leap day
+}
+
+// Times before 1970 print as they are and read back the same.
+TEST(LineRecords, TimesBefore1970) {
+    const struct {
+        const char* text;
+        int64_t ms;
+    } cases[] = {{"1969-12-31T23:59:59.500Z", -500},
+                 {"1969-12-31T23:59:59.000Z", -1000},
+                 {"1960-01-01T00:00:00.001Z", -315619199999},
+                 {"1970-01-01T00:00:00.000Z", 0}};
+    for (const auto& c : cases) {
+        int64_t ms = 1;
+        ASSERT_TRUE(parse_iso_time(c.text, &ms)) << c.text;
+        EXPECT_EQ(ms, c.ms) << c.text;
+        EXPECT_EQ(iso_time_utc(c.ms), c.text);
+    }
+}
+
+// What run keeps of odd lines (a NUL in a step's text, a 3000-byte first
+// word, bytes that are not UTF-8, a long station) is what the store takes:
+// the record imports, and gives the same run as the record itself.
+TEST(LineRecords, EveryRecordRunWritesImportsAsTheSameRun) {
+    run_record rec;
+    rec.run_id = new_run_id();
+    rec.station = std::string(1024, 'S');
+    rec.tool = "bench_check_host";
+    rec.port = "/dev/ttyUSB0";
+    rec.start_ms = 1772409600000;
+    rec.serial_known = true;
+    using namespace std::string_literals;
+    rec.serial_number = "SLV\0\xff"s;
+    const std::vector<std::string> raws = {"$SLV:Send test data to Su\0perB"s, "$SLV:SuperB test pass."s,
+                                           "$SLV:" + std::string(3000, 'W') + " test fail!",
+                                           "$SLV:Start USB1 port test\xc3\x28..."s, "$SLV:USB1 test pass."s};
+    double at = 0.1234;
+    for (const std::string& raw : raws) log_line(rec.log, raw, at += 0.5);
+    close_run(rec.log, at + 1);
+    rec.end_ms = rec.start_ms + 4000;
+    rec.summary = summarize(rec.log, 4.0);
+    rec.exit_status = run_exit_status(rec.summary, rec.end, 0);
+    apply_record_rules(rec);
+    std::string json, error;
+    ASSERT_TRUE(record_json(rec, &json, &error)) << error;
+    stored_run parsed;
+    std::string why;
+    ASSERT_TRUE(parse_record(json, "elsewhere", &parsed, &why)) << why;
+    const stored_run direct = stored_from_record(rec);
+    EXPECT_EQ(parsed.station, direct.station);
+    EXPECT_LE(parsed.station.size(), kNameBytesMax);
+    EXPECT_EQ(parsed.serial_number, "SLV\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(parsed.start_ms, direct.start_ms);
+    EXPECT_EQ(parsed.end_ms, direct.end_ms);
+    EXPECT_EQ(parsed.status, direct.status);
+    EXPECT_EQ(parsed.exit_status, direct.exit_status);
+    ASSERT_EQ(parsed.steps.size(), direct.steps.size());
+    ASSERT_GE(parsed.steps.size(), 3u);
+    for (size_t i = 0; i < parsed.steps.size(); ++i) {
+        EXPECT_EQ(parsed.steps[i].name, direct.steps[i].name);
+        EXPECT_LE(parsed.steps[i].name.size(), kNameBytesMax);
+        EXPECT_EQ(parsed.steps[i].name.find('\0'), std::string::npos);
+        EXPECT_EQ(parsed.steps[i].verdict, direct.steps[i].verdict);
+        EXPECT_EQ(parsed.steps[i].line, direct.steps[i].line);
+        EXPECT_DOUBLE_EQ(parsed.steps[i].at_s, direct.steps[i].at_s);
+        EXPECT_DOUBLE_EQ(parsed.steps[i].duration_s, direct.steps[i].duration_s);
+    }
+    EXPECT_EQ(parsed.steps[0].name, "Su\xEF\xBF\xBDperB");
+    bool cut = false;
+    for (const stored_step& st : parsed.steps) cut = cut || st.name.find(kNameCutMark) != std::string::npos;
+    EXPECT_TRUE(cut) << "the 3000-byte first word is kept whole";
+    ASSERT_EQ(parsed.lines.size(), direct.lines.size());
+    for (size_t i = 0; i < parsed.lines.size(); ++i) {
+        EXPECT_EQ(parsed.lines[i].raw, direct.lines[i].raw);
+        EXPECT_DOUBLE_EQ(parsed.lines[i].at_s, direct.lines[i].at_s);
+    }
 }
 
 }  // namespace

@@ -16,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "line_store.h"
 #include "records.h"
+#include "run_writer.h"
 #include "store_commands.h"
 
 namespace {
@@ -112,6 +115,48 @@ int main(int argc, char** argv) {
     }
     const double store_s = since(t0);
     printf("%s: runs stored: %d in %.2f s: %.0f runs/s\n", kind, to_store, store_s, to_store / store_s);
+    fflush(stdout);
+
+    // The same through run's writer thread and queue: the head, each line
+    // as it comes, the whole run; one connection (a new one per run costs
+    // what connecting costs, measured apart below).
+    char spool_template[] = "/tmp/storeperf-spool.XXXXXX";
+    const std::string spool = mkdtemp(spool_template) != nullptr ? spool_template : "/tmp";
+    std::vector<stored_run> queued;
+    for (int i = 0; i < to_store; ++i) queued.push_back(sample_run(to_store + i));
+    double connect_s = 0;
+    {
+        run_writer w(target, spool, kStoreLockWaitMs);
+        w.start();
+        t0 = clock_type::now();
+        for (const stored_run& r : queued) {
+            stored_run head = r;
+            head.steps.clear();
+            head.lines.clear();
+            head.ended = false;
+            w.started(head, run_owner{});
+            for (size_t k = 0; k < r.lines.size(); ++k) w.lines(k, {r.lines[k]});
+            w.finished(r);
+            std::string why;
+            if (w.wait(INT64_MAX, &why) != run_writer::end_state::stored) {
+                fprintf(stderr, "store_perf: storing through the queue failed: %s\n", why.c_str());
+                return 1;
+            }
+        }
+    }
+    const double queue_s = since(t0);
+    rmdir(spool.c_str());
+    printf("%s: runs stored through the queue: %d in %.2f s: %.0f runs/s\n", kind, to_store, queue_s,
+           to_store / queue_s);
+    // Opening the database as each run does.
+    t0 = clock_type::now();
+    for (int i = 0; i < 20; ++i)
+        if (!line_store::open(target, &error)) {
+            fprintf(stderr, "store_perf: opening failed: %s\n", error.c_str());
+            return 1;
+        }
+    connect_s = since(t0) / 20;
+    printf("%s: opening the database (once per run): %.1f ms\n", kind, connect_s * 1000.0);
     fflush(stdout);
 
     // A million runs.
