@@ -15,7 +15,7 @@ packages=(
   mount e2fsprogs procps mawk findutils
   libcli11-dev nlohmann-json3-dev
   libsqlite3-dev libpq-dev postgresql
-  libcpp-httplib-dev libjs-chart.js
+  libboost-dev libjs-chart.js
   chromium nodejs
 )
 
