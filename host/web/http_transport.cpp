@@ -51,11 +51,12 @@ struct http_server::impl {
     std::atomic<size_t> n_streams{0}, n_requests{0}, n_arriving{0};
     std::set<std::shared_ptr<connection>> streams;  // the event loop's alone
 
-    // Workers: the queue holds at most requests_max jobs (each is a
-    // request in progress).
+    // Workers, in two lanes (0: the others, 1: slow requests): the queues
+    // hold at most requests_max jobs in all (each is a request in
+    // progress).
     std::mutex wm;
-    std::condition_variable wcv;
-    std::deque<std::function<void()>> jobs;
+    std::condition_variable wcv[2];
+    std::deque<std::function<void()>> jobs[2];
     bool workers_stop = false;
     std::vector<std::thread> workers;
 
@@ -64,13 +65,13 @@ struct http_server::impl {
     void accept_next();
     void pump_all();
     void beat();
-    void work();
-    void queue(std::function<void()> job) {
+    void work(int lane);
+    void queue(int lane, std::function<void()> job) {
         {
             std::lock_guard<std::mutex> lock(wm);
-            jobs.push_back(std::move(job));
+            jobs[lane].push_back(std::move(job));
         }
-        wcv.notify_one();
+        wcv[lane].notify_one();
     }
 };
 
@@ -215,7 +216,8 @@ private:
         const auto took = std::chrono::steady_clock::now() - accepted_;
         const int left = s_.lim.head_ms + s_.lim.body_ms -
                          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-        s_.queue([self = shared_from_this(), left] {
+        const int lane = s_.routes.is_slow && s_.routes.is_slow(view_) ? 1 : 0;
+        s_.queue(lane, [self = shared_from_this(), left] {
             http_answer a = self->s_.routes.handle(self->view_, left > 1000 ? left : 1000);
             asio::post(self->s_.io, [self, a = std::move(a)]() mutable { self->answer(std::move(a), false); });
         });
@@ -368,15 +370,15 @@ void http_server::impl::beat() {
     });
 }
 
-void http_server::impl::work() {
+void http_server::impl::work(int lane) {
     for (;;) {
         std::function<void()> job;
         {
             std::unique_lock<std::mutex> lock(wm);
-            wcv.wait(lock, [&] { return workers_stop || !jobs.empty(); });
+            wcv[lane].wait(lock, [&] { return workers_stop || !jobs[lane].empty(); });
             if (workers_stop) return;
-            job = std::move(jobs.front());
-            jobs.pop_front();
+            job = std::move(jobs[lane].front());
+            jobs[lane].pop_front();
         }
         job();
     }
@@ -418,7 +420,8 @@ void http_server::start() {
     s.hub->on_publish([&s] {
         if (!s.wake_pending.exchange(true)) asio::post(s.io, [&s] { s.pump_all(); });
     });
-    for (size_t i = 0; i < s.lim.workers; ++i) s.workers.emplace_back([&s] { s.work(); });
+    for (size_t i = 0; i < s.lim.workers; ++i) s.workers.emplace_back([&s] { s.work(0); });
+    for (size_t i = 0; i < s.lim.slow_workers; ++i) s.workers.emplace_back([&s] { s.work(1); });
     s.accept_next();
     s.beat();
     s.loop = std::thread([&s] { s.io.run(); });
@@ -434,7 +437,8 @@ void http_server::stop() {
         std::lock_guard<std::mutex> lock(s.wm);
         s.workers_stop = true;
     }
-    s.wcv.notify_all();
+    s.wcv[0].notify_all();
+    s.wcv[1].notify_all();
     for (std::thread& t : s.workers) t.join();
     s.workers.clear();
     beast::error_code ec;

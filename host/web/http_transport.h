@@ -39,7 +39,11 @@ struct http_limits {
     int stream_send_buffer = 256 * 1024;
     size_t stream_write_max = 64 * 1024;  // bytes of events in one write
     int heartbeat_ms = 10000;
+    // Worker threads: those for requests the routes call slow (they read
+    // much), and those for the others, so that slow ones never hold up
+    // the rest.
     size_t workers = 4;
+    size_t slow_workers = 4;
 };
 
 struct http_routes {
@@ -48,6 +52,8 @@ struct http_routes {
     std::function<http_answer(const request_view&)> screen;
     // Whether the request opens a live stream.
     std::function<bool(const request_view&)> is_stream;
+    // Whether the request is answered by a slow worker.
+    std::function<bool(const request_view&)> is_slow;
     // A request's answer, made on a worker thread; deadline_ms: the time
     // left for it.
     std::function<http_answer(const request_view&, int deadline_ms)> handle;

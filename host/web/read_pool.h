@@ -21,7 +21,6 @@ namespace web {
 
 class read_pool {
 public:
-    static constexpr size_t kReadersDefault = 4;
     // How long a reader waits for a lock or a server.
     static constexpr int kReaderWaitMs = 4000;
 

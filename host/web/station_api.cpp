@@ -76,6 +76,10 @@ http_answer station_api::screen(const request_view& r) const {
 
 bool station_api::is_stream(const request_view& r) const { return r.path == "/events" && r.method != "POST"; }
 
+bool station_api::is_slow(const request_view& r) const {
+    return r.path == "/api/yield" || r.path.compare(0, 11, "/api/units/") == 0 || r.path.compare(0, 7, "/units/") == 0;
+}
+
 http_answer station_api::page(const char* name) const {
     const web_asset* a = find_asset(name);
     std::string text = a == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(a->data), a->size);

@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -66,7 +68,7 @@ struct station_server::impl {
         : opt(std::move(o)),
           token(random_token()),
           activity(opt.abandon_after_ms),
-          pool(opt.db, opt.readers, &health, &files) {}
+          pool(opt.db, opt.limits.workers + opt.limits.slow_workers, &health, &files) {}
 };
 
 station_server::station_server(serve_options options) : impl_(std::make_unique<impl>(std::move(options))) {}
@@ -106,6 +108,7 @@ bool station_server::start(std::string* error) {
     station_api* api = s.api.get();
     routes.screen = [api](const request_view& r) { return api->screen(r); };
     routes.is_stream = [api](const request_view& r) { return api->is_stream(r); };
+    routes.is_slow = [api](const request_view& r) { return api->is_slow(r); };
     routes.handle = [api](const request_view& r, int deadline_ms) { return api->handle(r, deadline_ms); };
     impl* self = &s;
     routes.stream_opening = [self](uint64_t* next) {
@@ -155,6 +158,13 @@ size_t station_server::live_clients() const { return impl_->http ? impl_->http->
 size_t station_server::watched_runs() const { return impl_->watcher ? impl_->watcher->watched() : 0; }
 
 int command_serve(const serve_options& options) {
+    // Room for every client the limits allow (a soft limit of 1024 is
+    // common), and the database's connections.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 8192) {
+        files.rlim_cur = files.rlim_max == RLIM_INFINITY ? 8192 : std::min<rlim_t>(files.rlim_max, 8192);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     // The server's threads leave the signals to this one.
     sigset_t block, old;
     sigemptyset(&block);

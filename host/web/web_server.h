@@ -27,7 +27,8 @@ struct serve_options {
     std::string program = "/proc/self/exe";  // what a start runs
     std::string log_dir = "records";          // a started run's output goes to a file here
     int64_t abandon_after_ms = 60000;         // a running run with nothing new this long is abandoned
-    size_t readers = 4;                       // connections that read the database
+    // Connections that read the database: one per worker (http_limits'
+    // workers and slow_workers).
     http_limits limits;
     // Called every upkeep_ms on a thread of its own (database upkeep that
     // must not hold up a request); empty: none.

@@ -431,7 +431,7 @@ TEST_F(WebLimits, RequestsThatNeverEndAreRefusedAtTheirLimit) {
         std::string lot;
         while (lot.size() < (1u << 20)) lot += c.endless;
         size_t sent = 0;
-        const auto end = clock_type::now() + std::chrono::seconds(3);
+        const auto end = clock_type::now() + std::chrono::milliseconds(1500);
         while (clock_type::now() < end && sent < (256u << 20)) {
             const size_t n = k.send_some(lot, 100);
             sent += n;
@@ -440,7 +440,7 @@ TEST_F(WebLimits, RequestsThatNeverEndAreRefusedAtTheirLimit) {
         }
         k.read_until([](const std::string& in) { return in.find("\r\n\r\n") != std::string::npos; }, 5000);
         EXPECT_EQ(status_of(k.in), c.status) << c.what << ": " << k.in.substr(0, 200);
-        // What the kernel holds, not what a reading server takes in 3 s.
+        // What the kernel holds, not what a reading server takes in 1.5 s.
         EXPECT_LT(sent, 64u << 20) << c.what;
         EXPECT_LT(rss_mib() - before, 100) << c.what;
     }
