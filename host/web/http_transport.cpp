@@ -1,6 +1,8 @@
 #include "http_transport.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -371,6 +373,9 @@ void http_server::impl::beat() {
 }
 
 void http_server::impl::work(int lane) {
+    // Slow requests yield the processor to the others.
+    if (lane == 1 && setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10) != 0) {
+    }
     for (;;) {
         std::function<void()> job;
         {

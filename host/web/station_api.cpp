@@ -1,5 +1,7 @@
 #include "station_api.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -163,6 +165,13 @@ http_answer station_api::start_run() {
 }
 
 http_answer station_api::handle(const request_view& r, int deadline_ms) {
+    http_answer a = answer(r, deadline_ms);
+    // What a large read took is given back to the system, not kept.
+    if (is_slow(r)) malloc_trim(0);
+    return a;
+}
+
+http_answer station_api::answer(const request_view& r, int deadline_ms) {
     if (r.method == "POST") return start_run();
     const std::string& path = r.path;
     if (path == "/") return page("line.html");

@@ -57,6 +57,7 @@ public:
     http_answer handle(const request_view& r, int deadline_ms);
 
 private:
+    http_answer answer(const request_view& r, int deadline_ms);
     http_answer page(const char* name) const;
     http_answer start_run();
     // Runs read with a reader; the 503 answer when the database is away

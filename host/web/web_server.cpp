@@ -1,6 +1,7 @@
 #include "web_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -116,7 +117,11 @@ bool station_server::start(std::string* error) {
         // the database is in.
         return "retry: 2000\n: live\n\n" + self->hub.single(self->health.frame(), next);
     };
-    routes.heartbeat = [self] { self->hub.publish(heartbeat_event(wall_ms())); };
+    routes.heartbeat = [self] {
+        self->hub.publish(heartbeat_event(wall_ms()));
+        // What clients that left held is given back to the system.
+        malloc_trim(0);
+    };
     s.http = std::make_unique<http_server>(s.opt.limits, std::move(routes), &s.hub);
     if (!s.http->listen(s.opt.host, s.opt.listen_port, error)) return false;
     s.http->start();

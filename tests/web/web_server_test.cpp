@@ -380,6 +380,25 @@ TEST_F(WebLimits, StartNeedsThePagesTokenAndOnlyOneRunsAtATime) {
               "--station S1 --port /dev/null run db=" + target + "\nsockets=0\n");
 }
 
+// A stream begins with the database's state and then beats; every event
+// has an id above the one before.
+TEST_F(WebLimits, StreamBeginsWithTheDatabaseStateAndBeats) {
+    web::serve_options o;
+    o.limits.heartbeat_ms = 200;
+    ASSERT_NO_FATAL_FAILURE(serve(o));
+    sse_client live(port);
+    live.all_events = true;
+    const auto first = live.next(2000);
+    EXPECT_EQ(first.first, "database");
+    EXPECT_EQ(first.second["available"], true);
+    for (int i = 0; i < 3; ++i) {
+        const auto beat = live.next(2000);
+        ASSERT_EQ(beat.first, "heartbeat");
+        EXPECT_NEAR(beat.second["now_ms"].get<double>(), static_cast<double>(now_ms()), 5000.0);
+    }
+    EXPECT_TRUE(live.ids_grow);
+}
+
 // The server's resident memory, in MiB (the server runs in this process).
 long rss_mib() {
     std::ifstream f("/proc/self/status");
