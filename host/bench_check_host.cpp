@@ -17,6 +17,7 @@
 #include "guards.h"
 #include "record_rules.h"
 #include "requests.h"
+#include "spool.h"
 #include "station_config.h"
 #include "std_fds.h"
 #include "store_commands.h"
@@ -282,21 +283,27 @@ int run_program(int argc, char** argv) {
     bool port_given = false;
     uint8_t tested_guard[8] = {};
     std::string listen = "127.0.0.1:8080";
+    std::string server_name;
     bool allow_start = false;
     CLI::App* serve = app.add_subcommand(
         "serve", "Serve the station view: every station's run live, verdicts, history and yield, in a browser");
     serve->add_option("--listen", listen, "Address and port to listen on (ADDR:PORT; port 0: any free one)")
         ->capture_default_str()
         ->type_name("ADDR:PORT");
+    serve->add_option("--server-name", server_name,
+                      "A further name the pages may be asked for by (the Host header: NAME or NAME:PORT); without "
+                      "it, only the address listened on")
+        ->type_name("NAME");
     serve->add_flag("--allow-start", allow_start,
                     "Add a Start button that runs the production test on --port (POST /api/runs, with the page's "
                     "token); needs --port, which has no default here");
     serve->footer(
-        "Limits: at most 64 clients at once (a further one is answered 503); a request line of at most 8192 bytes, "
-        "headers of at most 8192 bytes each, a body of at most 4096 bytes; a live page that stops reading is "
-        "dropped (5 s write time-out, or 4096 events (16 MiB) queued). Without --allow-start every POST is refused "
-        "(403).\nExit status: 0 ended by SIGINT or SIGTERM, 2 the database cannot be used or the address cannot be "
-        "listened on, 64 usage error." + see);
+        "Limits: at most 256 live pages and 64 requests in progress at once, and 2048 clients still sending their "
+        "request (a further one is answered 503 with Retry-After); a request's line and headers within 5 s of "
+        "connecting and at most 8192 bytes (431), its body within 5 s more and at most 4096 bytes (413); a live "
+        "page that stops reading is dropped (5 s write time-out, or 4096 events (16 MiB) behind). Without "
+        "--allow-start every POST is refused (403).\nExit status: 0 ended by SIGINT or SIGTERM, 2 the database "
+        "cannot be used or the address cannot be listened on, 64 usage error." + see);
 
     CLI::App* serial = app.add_subcommand("serial-number", "Read the tested unit's serial number");
     serial->footer(one_shot_footer);
@@ -450,9 +457,14 @@ int run_program(int argc, char** argv) {
         web::serve_options o;
         o.db = db;
         o.station = station;
+        o.show_own_station = app.get_option("--station")->count() > 0 || conf.has_station;
+        o.server_name = server_name;
         o.port = port;
         o.allow_start = allow_start;
         o.log_dir = run_opts.record_dir;
+        o.upkeep = serve_upkeep(db, run_opts.record_dir);
+        const std::string spool_dir = spool_dir_of(run_opts.record_dir);
+        o.spool_counts = [spool_dir] { return spool_counts(spool_dir); };
         if (!web::parse_listen(listen, &o.host, &o.listen_port))
             return usage_error("--listen " + display_text(listen) + " is not ADDR:PORT", "serve");
         const int status = web::command_serve(o);

@@ -207,6 +207,41 @@ if run perf_line20; then
   scripts/pg-throwaway.sh stop "$line20_state" >/dev/null 2>&1 || true
 fi
 
+# The station view's answers: /api/stations while four yields over a
+# million runs (made by store_perf) run, and serve's memory under a hostile
+# load (400 dripping clients, 256 live pages, 8 never-ending requests).
+serve_rows() {  # KIND LOG
+  local alone loaded before peak after
+  alone=$(awk '/^\/api\/stations alone:/ { for (i = 1; i <= NF; i++) if ($i == "p95") print $(i+1) }' "$2")
+  loaded=$(awk '/^\/api\/stations while 4 yields run:/ { for (i = 1; i <= NF; i++) if ($i == "p95") print $(i+1) }' "$2")
+  read -r before peak after < <(awk '/^serve resident memory under a hostile load:/ { for (i = 1; i <= NF; i++) { if ($i == "before") b = $(i+1); if ($i == "peak") p = $(i+1); if ($i == "after") a = $(i+1) } } END { print b, p, a }' "$2")
+  row "station view ($1): /api/stations p95, 4 yields running" "${loaded} ms" "alone ${alone} ms" "" "<= 50 ms" "$(met "${loaded:-999999}" '<= 50')"
+  row "station view ($1): serve RSS, hostile load" "${peak} kB" "before ${before} kB, after ${after} kB" "" "< 100 MB" "$(met "${peak:-999999999}" '< 102400')"
+}
+if [ -x "$bin/perf_serve_api" ] && [ -x "$bin/store_perf" ]; then
+  serve_dir=$(mktemp -d /tmp/serveperf.XXXXXX)
+  echo "running perf_serve_api (SQLite)" >&2
+  if "$bin/store_perf" "$serve_dir/line.db" 0 >"$logs/perf_serve_api.txt" 2>&1 &&
+     "$bin/perf_serve_api" "$serve_dir/line.db" >>"$logs/perf_serve_api.txt" 2>&1; then
+    serve_rows SQLite "$logs/perf_serve_api.txt"
+  else
+    row "station view (SQLite) under load" "failed (see $logs/perf_serve_api.txt)" "" "" "" ""
+  fi
+  rm -rf "$serve_dir"
+  serve_state="$logs/pg-serve"
+  echo "running perf_serve_api (PostgreSQL)" >&2
+  if scripts/pg-throwaway.sh start "$serve_state" >"$logs/perf_serve_api_pg.txt" 2>&1 &&
+     "$bin/store_perf" "$(cat "$serve_state/url")" 0 >>"$logs/perf_serve_api_pg.txt" 2>&1 &&
+     "$bin/perf_serve_api" "$(cat "$serve_state/url")" >>"$logs/perf_serve_api_pg.txt" 2>&1; then
+    serve_rows PostgreSQL "$logs/perf_serve_api_pg.txt"
+  else
+    row "station view (PostgreSQL) under load" "failed (see $logs/perf_serve_api_pg.txt)" "" "" "" ""
+  fi
+  scripts/pg-throwaway.sh stop "$serve_state" >/dev/null 2>&1 || true
+else
+  row "perf_serve_api" "not built" "" "" "" ""
+fi
+
 echo
 echo "Benchmarks on $(uname -m), $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), load $(cut -d' ' -f1-3 /proc/loadavg)"
 {

@@ -16,7 +16,7 @@ packages=(
   man-db groff-base
   libcli11-dev nlohmann-json3-dev
   libsqlite3-dev libpq-dev postgresql
-  libcpp-httplib-dev libjs-chart.js
+  libboost-dev libjs-chart.js
   chromium nodejs
   systemd lintian mmdebstrap ccache
 )

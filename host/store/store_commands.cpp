@@ -352,6 +352,21 @@ int command_yield(const std::string& target, const yield_options& options) {
     return print_text(text) ? kExitOk : kExitFailed;
 }
 
+std::function<void()> serve_upkeep(const std::string& target, const std::string& record_dir) {
+    auto store = std::make_shared<std::unique_ptr<line_store>>();
+    const std::string dir = spool_dir_of(record_dir);
+    return [target, dir, store] {
+        std::string error;
+        if (!*store) *store = line_store::open(target, &error);
+        if (!*store) return;
+        int64_t closed = 0;
+        const bool ok = close_orphaned_runs(**store, std::nullopt, &closed, &error);
+        const drain_result d = ok ? drain_spool(**store, dir) : drain_result{};
+        // A failure drops the connection; the next round opens a new one.
+        if (!ok || d.failed) store->reset();
+    };
+}
+
 int command_spool(const std::string& target, const std::string& record_dir, bool store) {
     const std::string dir = spool_dir_of(record_dir);
     int status = kExitOk;

@@ -5,6 +5,7 @@
 #define HOST_STORE_STORE_COMMANDS_H
 
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,11 @@ int command_history(const std::string& target, const std::string& serial_number,
 // Lists the records waiting in the spool of record_dir (and those refused),
 // with why; with store, stores them first.
 int command_spool(const std::string& target, const std::string& record_dir, bool store);
+
+// What serve does every few seconds for the line: runs whose program is
+// gone are closed as abandoned, and the records waiting in record_dir's
+// spool are stored. Its own connection, opened again after a failure.
+std::function<void()> serve_upkeep(const std::string& target, const std::string& record_dir);
 
 struct yield_options {
     std::string since, until;            // "" for an open edge

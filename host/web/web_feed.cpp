@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,102 +14,196 @@ namespace web {
 
 namespace {
 
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // Lines read for one run in one go.
 constexpr int64_t kLinesPerRead = 500;
 
 }  // namespace
 
-std::shared_ptr<event_hub::client> event_hub::join() {
-    std::lock_guard<std::mutex> lock(m_);
-    if (stopped_) return nullptr;
-    auto c = std::make_shared<client>();
-    clients_.push_back(c);
-    return c;
-}
-
-void event_hub::leave(const std::shared_ptr<client>& c) {
-    std::lock_guard<std::mutex> lock(m_);
-    clients_.erase(std::remove(clients_.begin(), clients_.end(), c), clients_.end());
+int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 void event_hub::publish(const std::string& frame) {
-    auto shared = std::make_shared<const std::string>(frame);
-    std::vector<std::shared_ptr<client>> all;
+    std::function<void()> wake;
     {
         std::lock_guard<std::mutex> lock(m_);
-        all = clients_;
-    }
-    for (const std::shared_ptr<client>& c : all) {
-        {
-            std::lock_guard<std::mutex> lock(c->m);
-            if (c->dropped) continue;
-            if (c->queue.size() >= kQueueEventsMax || c->bytes + shared->size() > kQueueBytesMax) {
-                // It stopped reading: its page reloads what it missed.
-                c->dropped = true;
-                c->queue.clear();
-                c->bytes = 0;
-            } else {
-                c->queue.push_back(shared);
-                c->bytes += shared->size();
-            }
+        std::string text = "id: " + std::to_string(next_id_) + "\n" + frame;
+        kept_bytes_ += text.size();
+        kept_.emplace_back(next_id_++, std::move(text));
+        while (kept_.size() > kKeptEventsMax || (kept_bytes_ > kKeptBytesMax && kept_.size() > 1)) {
+            kept_bytes_ -= kept_.front().second.size();
+            evicted_upto_ = kept_.front().first;
+            kept_.pop_front();
         }
-        c->cv.notify_one();
+        wake = wake_;
     }
+    if (wake) wake();
 }
 
-bool event_hub::next(client& c, std::string* frames, int timeout_ms) {
-    frames->clear();
-    std::unique_lock<std::mutex> lock(c.m);
-    c.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return c.dropped || !c.queue.empty(); });
-    if (c.dropped) return false;
-    while (!c.queue.empty()) {
-        *frames += *c.queue.front();
-        c.queue.pop_front();
+std::string event_hub::single(const std::string& frame, uint64_t* next) {
+    std::lock_guard<std::mutex> lock(m_);
+    const uint64_t id = next_id_++;
+    *next = next_id_;
+    return "id: " + std::to_string(id) + "\n" + frame;
+}
+
+bool event_hub::take(uint64_t from, size_t max_bytes, std::string* out, uint64_t* next) const {
+    std::lock_guard<std::mutex> lock(m_);
+    *next = from;
+    if (kept_.empty() || from >= next_id_) return true;
+    // Frames this stream never sent are no longer kept.
+    if (from <= evicted_upto_) return false;
+    // Ids grow along the kept frames (with gaps: single frames' ids).
+    auto it = std::lower_bound(kept_.begin(), kept_.end(), from,
+                               [](const std::pair<uint64_t, std::string>& e, uint64_t id) { return e.first < id; });
+    size_t taken = 0;
+    for (; it != kept_.end() && (taken == 0 || taken + it->second.size() <= max_bytes); ++it) {
+        *out += it->second;
+        taken += it->second.size();
+        *next = it->first + 1;
     }
-    c.bytes = 0;
+    if (it == kept_.end()) *next = std::max(*next, next_id_);
     return true;
 }
 
-void event_hub::stop() {
-    std::vector<std::shared_ptr<client>> all;
+uint64_t event_hub::next_id() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return next_id_;
+}
+
+void event_hub::on_publish(std::function<void()> wake) {
+    std::lock_guard<std::mutex> lock(m_);
+    wake_ = std::move(wake);
+}
+
+void run_activity::touch(const std::string& run_id, int64_t now) {
+    std::lock_guard<std::mutex> lock(m_);
+    entry& e = runs_[run_id];
+    e.last_ms = std::max(e.last_ms, now);
+    e.abandoned = false;
+    trim();
+}
+
+void run_activity::set_abandoned(const std::string& run_id) {
+    std::lock_guard<std::mutex> lock(m_);
+    runs_[run_id].abandoned = true;
+    trim();
+}
+
+void run_activity::forget(const std::string& run_id) {
+    std::lock_guard<std::mutex> lock(m_);
+    runs_.erase(run_id);
+}
+
+bool run_activity::abandoned(const stored_run& run, int64_t now) {
+    if (run.ended) return false;
+    std::lock_guard<std::mutex> lock(m_);
+    auto it = runs_.find(run.run_id);
+    if (it == runs_.end()) {
+        if (now - last_activity_ms(run) > kNeverSeenSilentMs) return true;
+        runs_[run.run_id].last_ms = now;
+        trim();
+        return false;
+    }
+    return it->second.abandoned || now - it->second.last_ms > abandon_after_ms_;
+}
+
+std::string run_activity::state(const stored_run& run, int64_t now) {
+    if (run.ended) return run.passed ? "PASS" : "FAIL";
+    return abandoned(run, now) ? "ABANDONED" : "RUNNING";
+}
+
+void run_activity::trim() {
+    // The entries seen longest ago go first.
+    while (runs_.size() > kRunsMax) {
+        auto oldest = runs_.begin();
+        for (auto it = runs_.begin(); it != runs_.end(); ++it)
+            if (it->second.last_ms < oldest->second.last_ms) oldest = it;
+        runs_.erase(oldest);
+    }
+}
+
+void db_health::set(bool available, const std::string& reason) {
     {
         std::lock_guard<std::mutex> lock(m_);
-        stopped_ = true;
-        all = clients_;
+        if (available == available_ && (available || reason == reason_)) return;
+        available_ = available;
+        reason_ = available ? std::string() : reason;
     }
-    for (const std::shared_ptr<client>& c : all) {
-        {
-            std::lock_guard<std::mutex> lock(c->m);
-            c->dropped = true;
-        }
-        c->cv.notify_all();
-    }
+    if (hub_ != nullptr) hub_->publish(frame());
 }
 
-void event_hub::drop(client& c) {
-    {
-        std::lock_guard<std::mutex> lock(c.m);
-        c.dropped = true;
-        c.queue.clear();
-        c.bytes = 0;
-    }
-    c.cv.notify_all();
-}
-
-size_t event_hub::clients() const {
+bool db_health::available(std::string* reason) const {
     std::lock_guard<std::mutex> lock(m_);
-    return clients_.size();
+    if (reason != nullptr) *reason = reason_;
+    return available_;
+}
+
+std::string db_health::frame() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return database_event(available_, reason_);
+}
+
+file_identity identity_of(const std::string& path) {
+    file_identity id;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return id;
+    id.exists = true;
+    id.dev = static_cast<uint64_t>(st.st_dev);
+    id.ino = static_cast<uint64_t>(st.st_ino);
+    return id;
+}
+
+void open_files::opened(const file_identity& id) {
+    std::lock_guard<std::mutex> lock(m_);
+    for (auto& e : open_)
+        if (e.first == id) {
+            ++e.second;
+            return;
+        }
+    open_.emplace_back(id, 1);
+}
+
+void open_files::closed(const file_identity& id) {
+    std::lock_guard<std::mutex> lock(m_);
+    for (auto it = open_.begin(); it != open_.end(); ++it)
+        if (it->first == id) {
+            if (--it->second == 0) open_.erase(it);
+            return;
+        }
+}
+
+bool open_files::only(const file_identity& id) const {
+    std::lock_guard<std::mutex> lock(m_);
+    for (const auto& e : open_)
+        if (e.first != id) return false;
+    return true;
+}
+
+void open_files::set_close_idle(std::function<void()> f) {
+    std::lock_guard<std::mutex> lock(m_);
+    close_idle_ = std::move(f);
+}
+
+void open_files::close_idle() {
+    std::function<void()> f;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        f = close_idle_;
+    }
+    if (f) f();
 }
 
 bool change_watcher::start(std::string* error) {
+    sqlite_ = !names_postgresql(target_);
     store_ = line_store::open(target_, error);
     if (!store_ || !store_->db().watch_changes(error)) return false;
-    newest_start_ms_ = now_ms();
+    if (sqlite_) {
+        file_ = identity_of(target_);
+        files_->opened(file_);
+    }
+    newest_start_ms_ = wall_ms();
     error->clear();
     scan(false, error);
     if (!error->empty()) return false;
@@ -130,11 +225,72 @@ void change_watcher::stop() {
     thread_.join();
     close(wake_fd_);
     wake_fd_ = -1;
+    if (store_ && sqlite_) files_->closed(file_);
+    store_.reset();
+}
+
+bool change_watcher::reopen(std::string* error) {
+    const file_identity now = identity_of(target_);
+    if (store_ && now != file_) {
+        store_.reset();
+        files_->closed(file_);
+    }
+    if (!now.exists) {
+        *error = "the database file " + target_ + " is gone";
+        return false;
+    }
+    if (now != file_ || !store_) {
+        // Every connection on the old file first lets it go.
+        files_->close_idle();
+        for (int i = 0; i < 20 && !files_->only(now); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!files_->only(now)) {
+            *error = "the database file " + target_ + " was replaced; its readers are still on the old one";
+            return false;
+        }
+    }
+    std::unique_ptr<line_store> fresh = line_store::open(target_, error);
+    if (!fresh || !fresh->db().watch_changes(error)) return false;
+    if (store_) files_->closed(file_);
+    store_ = std::move(fresh);
+    files_->opened(now);
+    if (now != file_) {
+        // Another file: what was followed in the old one is not in it.
+        for (const auto& o : open_) activity_->forget(o.first);
+        open_.clear();
+        seen_.clear();
+        newest_start_ms_ = wall_ms();
+        file_ = now;
+        error->clear();
+        scan(false, error);
+        if (!error->empty()) return false;
+    }
+    return true;
+}
+
+bool change_watcher::same_file(std::string* error) {
+    const file_identity now = identity_of(target_);
+    if (now == file_) return true;
+    if (!now.exists) {
+        // Let go of it: its journal goes with the last connection.
+        store_.reset();
+        files_->closed(file_);
+        file_ = now;
+        files_->close_idle();
+        *error = "the database file " + target_ + " is gone";
+        return false;
+    }
+    // Replaced: the pages are told, so that they read everything again.
+    health_->set(false, "the database file " + target_ + " was replaced");
+    if (!reopen(error)) return false;
+    health_->set(true, "");
+    return true;
 }
 
 void change_watcher::loop() {
     using clock = std::chrono::steady_clock;
     clock::time_point next_read = clock::now() + std::chrono::milliseconds(kFallbackReadMs);
+    clock::time_point next_identity = clock::now() + std::chrono::milliseconds(kIdentityCheckMs);
     clock::time_point retry_at{};
     bool broken = false;
     bool more = false;  // the last read left lines to read
@@ -142,16 +298,30 @@ void change_watcher::loop() {
         std::string error;
         bool changed = false;
         if (broken) {
-            // A server that went away: once a second, try to get it back
-            // (an SQLite file: read it again).
+            // A server that went away, a file gone: once a second, try to
+            // get it back.
             if (clock::now() >= retry_at) {
-                broken = store_->db().is_postgresql() &&
-                         !(store_->db().reconnect(&error) && store_->db().watch_changes(&error));
-                changed = !broken;
+                const bool back = sqlite_ ? reopen(&error)
+                                          : store_->db().reconnect(&error) && store_->db().watch_changes(&error);
+                if (back) {
+                    broken = false;
+                    changed = true;
+                    health_->set(true, "");
+                } else {
+                    health_->set(false, error);
+                    retry_at = clock::now() + std::chrono::seconds(1);
+                }
             }
         } else {
-            changed = store_->db().changed(&error);
-            broken = !error.empty();
+            if (sqlite_ && clock::now() >= next_identity) {
+                next_identity = clock::now() + std::chrono::milliseconds(kIdentityCheckMs);
+                broken = !same_file(&error);
+                changed = !broken;
+            }
+            if (!broken) {
+                changed = store_->db().changed(&error) || changed;
+                broken = !error.empty();
+            }
         }
         // A run in progress is looked at every second (it may turn abandoned).
         const bool due = clock::now() >= next_read;
@@ -162,21 +332,22 @@ void change_watcher::loop() {
         }
         if (broken) {
             more = false;
+            if (!error.empty()) health_->set(false, error);
             if (clock::now() >= retry_at) retry_at = clock::now() + std::chrono::seconds(1);
         } else if (changed || due || more) {
             // Round once more before waiting: a notification that came
             // during the read was taken off the socket with its answers.
             continue;
         }
-        const int fd = store_->db().change_fd();
+        const int fd = broken ? -1 : store_->db().change_fd();
         const int timeout = broken ? 1000 : fd >= 0 ? open_.empty() ? kFallbackReadMs : 1000 : kSqlitePollMs;
-        pollfd p[2] = {{wake_fd_, POLLIN, 0}, {broken ? -1 : fd, POLLIN, 0}};
+        pollfd p[2] = {{wake_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
         poll(p, 2, timeout);
     }
 }
 
 bool change_watcher::scan(bool announce, std::string* error) {
-    const int64_t now = now_ms();
+    const int64_t now = wall_ms();
     std::vector<stored_run> rows;
     const int64_t since = std::min(newest_start_ms_, now) - kLookbackMs;
     if (!store_->runs_since(since, std::nullopt, 1000, &rows, error)) return false;
@@ -185,64 +356,78 @@ bool change_watcher::scan(bool announce, std::string* error) {
     for (const stored_run& r : rows) {
         newest_start_ms_ = std::max(newest_start_ms_, r.start_ms);
         if (open_.count(r.run_id) != 0 || seen_.count(r.run_id) != 0) continue;
-        if (!announce && r.ended) {
+        if (r.ended) {
+            if (!announce) {
+                seen_[r.run_id] = r.start_ms;
+                continue;
+            }
+        } else if (activity_->abandoned(r, now)) {
+            // Silent since before this server watched (or told of already).
             seen_[r.run_id] = r.start_ms;
             continue;
         }
         tracked t;
         t.row = r;
-        t.last_ms = r.start_ms;
         if (announce) hub_->publish(run_started_event(r));
         open_.emplace(r.run_id, std::move(t));
     }
     bool more = false;
     for (auto it = open_.begin(); it != open_.end();) {
-        bool ended = false;
-        if (!follow(it->second, announce, &more, error)) return false;
-        ended = it->second.row.ended;
-        if (ended) {
+        bool done = false;
+        if (!follow(it->second, announce, &more, &done, error)) {
+            watched_ = open_.size();
+            return false;
+        }
+        if (done) {
             seen_[it->first] = it->second.row.start_ms;
             it = open_.erase(it);
         } else {
             ++it;
         }
     }
-    // Ended runs are remembered while a scan can still return them.
+    watched_ = open_.size();
+    // Runs told of are remembered while a scan can still return them.
     for (auto it = seen_.begin(); it != seen_.end();)
         it = it->second < since - kLookbackMs ? seen_.erase(it) : std::next(it);
     return more;
 }
 
-bool change_watcher::follow(tracked& t, bool announce, bool* more, std::string* error) {
+bool change_watcher::follow(tracked& t, bool announce, bool* more, bool* done, std::string* error) {
     // The row first: once it says ended, every line of the run is stored.
     stored_run row;
     bool found = false;
     if (!store_->run(t.row.run_id, &row, &found, error, false)) return false;
     if (!found) {
         // Gone (a run stored again from its record keeps its id): forget it.
-        t.row.ended = true;
+        activity_->forget(t.row.run_id);
+        *done = true;
         return true;
     }
     std::vector<stored_line> lines;
     std::vector<int64_t> seqs;
     if (!store_->lines_from(t.row.run_id, t.next_seq, kLinesPerRead, &lines, &seqs, error)) return false;
-    if (static_cast<int64_t>(lines.size()) == kLinesPerRead) *more = true;
+    const bool full = static_cast<int64_t>(lines.size()) == kLinesPerRead;
+    if (full) *more = true;
+    const int64_t now = wall_ms();
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::vector<step_result> closed = log_line(t.log, lines[i].raw, lines[i].at_s, lines[i].truncated);
         if (announce) hub_->publish(line_event(t.row, seqs[i], lines[i], closed, t.log.open_step));
         t.next_seq = seqs[i] + 1;
-        t.last_ms = t.row.start_ms + static_cast<int64_t>(lines[i].at_s * 1000.0);
-        t.abandoned = false;
     }
-    if (*more && !row.ended) return true;
-    if (row.ended && (lines.size() < static_cast<size_t>(kLinesPerRead))) {
+    if (!lines.empty()) activity_->touch(t.row.run_id, now);
+    if (full) return true;
+    if (row.ended) {
         t.row = row;
-        if (announce) hub_->publish(run_ended_event(row, run_state(row, now_ms())));
+        if (announce) hub_->publish(run_ended_event(row, row.passed ? "PASS" : "FAIL"));
+        activity_->forget(row.run_id);
+        *done = true;
         return true;
     }
-    if (!row.ended && !t.abandoned && now_ms() - t.last_ms > kAbandonedAfterMs) {
-        t.abandoned = true;
+    if (lines.empty() && activity_->abandoned(t.row, now)) {
+        // Told once; the run is watched no more.
+        activity_->set_abandoned(t.row.run_id);
         if (announce) hub_->publish(run_ended_event(t.row, "ABANDONED"));
+        *done = true;
     }
     return true;
 }

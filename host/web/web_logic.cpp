@@ -18,14 +18,14 @@ json step_json(const std::string& name, const std::string& state, const std::str
             {"truncated", truncated}};
 }
 
-json summary(const stored_run& r, int64_t now_ms) {
+json summary(const stored_run& r, const std::string& state) {
     return {{"run_id", r.run_id},
             {"serial_number", r.has_serial ? json(r.serial_number) : json(nullptr)},
             {"station", r.station},
             {"port", r.port},
             {"start", iso_time_utc(r.start_ms)},
             {"end", r.ended ? json(iso_time_utc(r.end_ms)) : json(nullptr)},
-            {"state", run_state(r, now_ms)},
+            {"state", state},
             {"status", r.ended ? r.status : std::string("running")}};
 }
 
@@ -73,10 +73,10 @@ live_steps steps_of_lines(const std::vector<stored_line>& lines) {
     return out;
 }
 
-std::string run_summary_json(const stored_run& run, int64_t now_ms) { return dumped(summary(run, now_ms)); }
+std::string run_summary_json(const stored_run& run, const std::string& state) { return dumped(summary(run, state)); }
 
-std::string run_detail_json(const stored_run& run, int64_t now_ms) {
-    json j = summary(run, now_ms);
+std::string run_detail_json(const stored_run& run, const std::string& state) {
+    json j = summary(run, state);
     json steps = json::array();
     std::string open_step;
     if (run.ended) {
@@ -99,25 +99,45 @@ std::string run_detail_json(const stored_run& run, int64_t now_ms) {
     return dumped(j);
 }
 
-std::string stations_json(const std::vector<station_view>& stations, int64_t now_ms) {
+std::string stations_json(const std::vector<station_view>& stations, int64_t now_ms, bool db_available,
+                          const std::string& db_reason) {
     json list = json::array();
     for (const station_view& s : stations) {
         const yield_figures& t = s.today;
-        list.push_back({{"station", s.name},
-                        {"last_run", s.has_last ? summary(s.last, now_ms) : json(nullptr)},
-                        {"today",
-                         {{"runs", t.runs},
-                          {"units", t.units},
-                          {"first_pass_yield", t.units > 0 ? json(t.first_pass_yield) : json(nullptr)},
-                          {"final_yield", t.units > 0 ? json(t.final_yield) : json(nullptr)}}}});
+        json one = {{"station", s.name},
+                    {"last_run", s.has_last ? summary(s.last, s.last_state) : json(nullptr)},
+                    {"today",
+                     {{"runs", t.runs},
+                      {"units", t.units},
+                      {"first_pass_yield", t.units > 0 ? json(t.first_pass_yield) : json(nullptr)},
+                      {"final_yield", t.units > 0 ? json(t.final_yield) : json(nullptr)}}}};
+        if (s.spooled >= 0) one["spooled"] = s.spooled;
+        list.push_back(std::move(one));
     }
+    json j = {{"now_ms", now_ms},
+              {"database", {{"available", db_available}, {"reason", db_reason}}},
+              {"stations", list}};
+    return dumped(j);
+}
+
+std::string runs_json(const std::vector<stored_run>& runs, const std::vector<std::string>& states) {
+    json list = json::array();
+    for (size_t i = 0; i < runs.size(); ++i) list.push_back(summary(runs[i], i < states.size() ? states[i] : ""));
     return dumped(list);
 }
 
-std::string runs_json(const std::vector<stored_run>& runs, int64_t now_ms) {
-    json list = json::array();
-    for (const stored_run& r : runs) list.push_back(summary(r, now_ms));
-    return dumped(list);
+std::string database_event(bool available, const std::string& reason) {
+    return sse_frame("database", dumped({{"available", available}, {"reason", reason}}));
+}
+
+std::string heartbeat_event(int64_t now_ms) { return sse_frame("heartbeat", dumped({{"now_ms", now_ms}})); }
+
+std::string start_failed_event(const std::string& station, const std::string& reason) {
+    return sse_frame("start-failed", dumped({{"station", station}, {"reason", reason}}));
+}
+
+std::string error_json(const std::string& error, const std::string& reason) {
+    return dumped({{"error", error}, {"reason", reason}});
 }
 
 std::string sse_frame(const std::string& event, const std::string& data_json) {
@@ -201,11 +221,70 @@ bool parse_listen(const std::string& text, std::string* host, int* port) {
     return true;
 }
 
-bool loopback_host(const std::string& host_header, int port) {
+bool host_allowed(const std::string& host_header, const std::string& local_address, int port,
+                  const std::string& server_name) {
+    if (host_header.empty()) return false;
     const std::string p = ":" + std::to_string(port);
-    for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
-        if (host_header == name + p) return true;
+    const bool v6 = local_address.find(':') != std::string::npos;
+    const std::string shown = v6 ? "[" + local_address + "]" : local_address;
+    if (!local_address.empty() && host_header == shown + p) return true;
+    if ((local_address == "127.0.0.1" || local_address == "::1") && host_header == "localhost" + p) return true;
+    if (!server_name.empty() && (host_header == server_name + p || host_header == server_name)) return true;
     return false;
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+bool percent_decode(const std::string& text, bool plus_is_space, std::string* out) {
+    out->clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size()) return false;
+            const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+            if (hi < 0 || lo < 0) return false;
+            *out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else if (c == '+' && plus_is_space) {
+            *out += ' ';
+        } else {
+            *out += c;
+        }
+    }
+    return true;
+}
+
+bool split_target(const std::string& target, std::string* path, std::vector<std::pair<std::string, std::string>>* query) {
+    query->clear();
+    if (target.empty() || target[0] != '/') return false;
+    const size_t q = target.find('?');
+    if (!percent_decode(target.substr(0, q), false, path)) return false;
+    if (q == std::string::npos) return true;
+    const std::string rest = target.substr(q + 1);
+    size_t at = 0;
+    while (at <= rest.size()) {
+        size_t end = rest.find('&', at);
+        if (end == std::string::npos) end = rest.size();
+        const std::string part = rest.substr(at, end - at);
+        if (!part.empty()) {
+            const size_t eq = part.find('=');
+            std::string k, v;
+            if (!percent_decode(part.substr(0, eq), true, &k)) return false;
+            if (eq != std::string::npos && !percent_decode(part.substr(eq + 1), true, &v)) return false;
+            query->emplace_back(std::move(k), std::move(v));
+        }
+        at = end + 1;
+    }
+    return true;
 }
 
 bool same_origin(const std::string& origin, const std::string& host_header) {

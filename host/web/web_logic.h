@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "line_records.h"
@@ -13,15 +14,17 @@
 
 namespace web {
 
-// A run in progress whose last line is older than this shows as abandoned
-// (the run's own limit between two lines).
+// A run in progress of which nothing new was seen for this long shows as
+// abandoned (the run's own limit between two lines).
 constexpr int64_t kAbandonedAfterMs = 60000;
 
 // The time of a run's last sign of life: its last line, else its start.
 int64_t last_activity_ms(const stored_run& run);
 
 // "PASS" or "FAIL" for an ended run; "RUNNING", or "ABANDONED" once its
-// last activity is kAbandonedAfterMs old.
+// last activity is kAbandonedAfterMs old by the station's own clock. The
+// server goes by its own clock where it watched the run (run_activity);
+// this is the rule for a run it never saw move.
 std::string run_state(const stored_run& run, int64_t now_ms);
 
 // "PASS", "FAIL", "DEAD" for a verdict ("" for none).
@@ -37,19 +40,26 @@ struct live_steps {
 live_steps steps_of_lines(const std::vector<stored_line>& lines);
 
 // JSON answers (text, one document).
-// A run's row: id, serial number, station, port, start, end, state, status.
-std::string run_summary_json(const stored_run& run, int64_t now_ms);
+// A run's row: id, serial number, station, port, start, end, state, status
+// (state: what run_state or the server's watch says of it).
+std::string run_summary_json(const stored_run& run, const std::string& state);
 // A run with its steps (stored ones when ended, else those its lines give)
 // and its lines.
-std::string run_detail_json(const stored_run& run, int64_t now_ms);
+std::string run_detail_json(const stored_run& run, const std::string& state);
 struct station_view {
     std::string name;
     bool has_last = false;
-    stored_run last;      // its newest run (row only, plus lines for the state)
-    yield_figures today;  // ended runs since the day began (UTC)
+    stored_run last;         // its newest run (row only)
+    std::string last_state;  // that run's state
+    yield_figures today;     // ended runs since the day began (UTC)
+    int64_t spooled = -1;    // its records waiting in the spool (-1: not known)
 };
-std::string stations_json(const std::vector<station_view>& stations, int64_t now_ms);
-std::string runs_json(const std::vector<stored_run>& runs, int64_t now_ms);
+// {"now_ms":N,"database":{"available":B,"reason":"..."},"stations":[...]}
+std::string stations_json(const std::vector<station_view>& stations, int64_t now_ms, bool db_available,
+                          const std::string& db_reason);
+std::string runs_json(const std::vector<stored_run>& runs, const std::vector<std::string>& states);
+// {"error":"...","reason":"..."}
+std::string error_json(const std::string& error, const std::string& reason);
 
 // Live events: one Server-Sent Events frame each.
 std::string sse_frame(const std::string& event, const std::string& data_json);
@@ -60,6 +70,9 @@ std::string line_event(const stored_run& run, int64_t seq, const stored_line& li
                        const std::vector<step_result>& closed, const std::string& open_step);
 // state: "PASS", "FAIL" or "ABANDONED".
 std::string run_ended_event(const stored_run& run, const std::string& state);
+std::string database_event(bool available, const std::string& reason);
+std::string heartbeat_event(int64_t now_ms);
+std::string start_failed_event(const std::string& station, const std::string& reason);
 
 // Text put into an HTML attribute or element: & < > " ' as references.
 std::string html_escape(const std::string& text);
@@ -70,11 +83,19 @@ bool same_token(const std::string& a, const std::string& b);
 // "ADDR:PORT" (ADDR may be "[v6]") to its parts; false when it is not one.
 bool parse_listen(const std::string& text, std::string* host, int* port);
 
-// Whether a request's Host header names this machine's loopback at the
-// server's port ("127.0.0.1:8080", "localhost:8080", "[::1]:8080"). A
-// server on the loopback answers no other name: a page of another site
-// whose name was pointed at 127.0.0.1 reads nothing.
-bool loopback_host(const std::string& host_header, int port);
+// Whether a request's Host header names the address the connection came
+// in on and the server's port ("127.0.0.2:8080", "[::1]:8080"; "localhost"
+// for 127.0.0.1 and ::1), or server_name (with the port, or alone) when
+// one is given. No other name is answered: a page of another site whose
+// name was pointed at this machine reads nothing.
+bool host_allowed(const std::string& host_header, const std::string& local_address, int port,
+                  const std::string& server_name);
+
+// %XX decoded (and '+' as a space when plus_is_space); false on a broken escape.
+bool percent_decode(const std::string& text, bool plus_is_space, std::string* out);
+// A request target to its decoded path and query pairs; false when it is
+// not an origin-form target or an escape is broken.
+bool split_target(const std::string& target, std::string* path, std::vector<std::pair<std::string, std::string>>* query);
 
 // Whether a POST's Origin header (empty: none sent) is the server's own
 // (the Host it was sent to).

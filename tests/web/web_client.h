@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,17 +35,22 @@ inline int64_t now_ms() {
 // request's own headers name one).
 inline std::string host_header(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
 
+// Status and headers of an answer read so far ("" when none yet).
+inline int status_of(const std::string& in) {
+    return in.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(in.c_str() + 9) : 0;
+}
+
 // A connection to the server, read with deadlines.
 struct conn {
     int fd = -1;
     std::string in;  // read so far
-    explicit conn(int port, int rcvbuf = 0) {
+    explicit conn(int port, int rcvbuf = 0, const char* address = "127.0.0.1") {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, address, &a.sin_addr);
         if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             close(fd);
             fd = -1;
@@ -61,6 +67,21 @@ struct conn {
             done += static_cast<size_t>(n);
         }
         return true;
+    }
+    // Sends what the peer takes within ms (it may stop reading); the bytes sent.
+    size_t send_some(const std::string& s, int ms) {
+        size_t done = 0;
+        const auto end = clock_type::now() + std::chrono::milliseconds(ms);
+        while (done < s.size() && clock_type::now() < end) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            if ((p.revents & (POLLERR | POLLHUP)) != 0) break;
+            const ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        return done;
     }
     // Reads until pred(in) holds, the peer closes, or ms pass; pred's result.
     template <typename P>
@@ -97,8 +118,8 @@ struct answer {
 
 // One request on its own connection (the server closes it after the answer).
 inline answer request(int port, const std::string& method, const std::string& path, const std::string& headers = "",
-               const std::string& body = "", int ms = 10000) {
-    conn c(port);
+               const std::string& body = "", int ms = 10000, const char* address = "127.0.0.1") {
+    conn c(port, 0, address);
     answer a;
     const std::string host = headers.find("Host:") == std::string::npos ? host_header(port) : "";
     const std::string length = method == "POST" ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "";
@@ -132,10 +153,14 @@ inline std::string url_encoded(const std::string& s) {
     return out;
 }
 
-// Events read from a /events connection: (name, data).
+// Events read from a /events connection: (name, data); the stream's own
+// events (database, heartbeat) are skipped unless all_events.
 struct sse_client {
     conn c;
     size_t taken = 0;
+    bool all_events = false;
+    int64_t last_id = 0;
+    bool ids_grow = true;  // every event had an id, each above the one before
     explicit sse_client(int port) : c(port) {
         c.send_all("GET /events HTTP/1.1\r\n" + host_header(port) + "\r\n");
         c.read_until([](const std::string& s) { return s.find(": live") != std::string::npos; }, 5000);
@@ -151,12 +176,26 @@ struct sse_client {
                     if (at == std::string::npos) return false;
                     const size_t end = s.find("\n\n", at);
                     if (end == std::string::npos) return false;
+                    // The line before the event's name is its id.
+                    const size_t before = at >= 2 ? s.rfind('\n', at - 2) : std::string::npos;
+                    const size_t id = before == std::string::npos ? 0 : before + 1;
+                    if (at < 2 || s.compare(id, 4, "id: ") != 0) {
+                        ids_grow = false;
+                    } else {
+                        const int64_t n = std::atoll(s.c_str() + id + 4);
+                        if (n <= last_id) ids_grow = false;
+                        last_id = n;
+                    }
                     const size_t nl = s.find('\n', at);
                     ev.first = s.substr(at + 7, nl - at - 7);
                     const size_t data = s.find("data: ", nl);
                     const size_t dend = s.find('\n', data);
                     ev.second = json::parse(s.substr(data + 6, dend - data - 6));
                     taken = end + 2;
+                    if (!all_events && (ev.first == "database" || ev.first == "heartbeat")) {
+                        ev = {};
+                        continue;
+                    }
                     return true;
                 }
             },

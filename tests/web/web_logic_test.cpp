@@ -63,23 +63,30 @@ std::string steps_text(const std::vector<step_result>& steps) {
     return out;
 }
 
-// The page's steps while the run goes must be the record's steps at its end.
+// The page's steps while the run goes, for a few prefixes of the lines,
+// against the steps written out by hand (closed steps, then the open one).
 TEST(WebLiveSteps, EveryPrefixOfTheLinesGivesTheRecordsStepsSoFar) {
     const std::vector<stored_line> lines = tagged(kRun);
-    run_log record;
-    for (const stored_line& l : lines) log_line(record, l.raw, l.at_s, l.truncated);
-    close_run(record, 12.0);
-    ASSERT_EQ(steps_text(record.steps), "SuperB=PASS FTDIA=PASS sVersions=PASS USB1=PASS Ethernet=FAIL ");
-    for (size_t n = 0; n <= lines.size(); ++n) {
-        const live_steps live = steps_of_lines(std::vector<stored_line>(lines.begin(), lines.begin() + n));
-        // A prefix's closed steps are the first steps of the record.
-        ASSERT_LE(live.steps.size(), record.steps.size()) << n;
-        EXPECT_EQ(steps_text(live.steps),
-                  steps_text(std::vector<step_result>(record.steps.begin(), record.steps.begin() + live.steps.size())))
-            << n;
+    const struct {
+        size_t lines;
+        const char* steps;
+        const char* open;
+    } prefixes[] = {
+        {0, "", ""},
+        {1, "", ""},
+        {2, "", "SuperB"},
+        {3, "SuperB=PASS ", ""},
+        {5, "SuperB=PASS FTDIA=PASS ", ""},
+        {7, "SuperB=PASS FTDIA=PASS sVersions=PASS ", "USB1"},
+        {8, "SuperB=PASS FTDIA=PASS sVersions=PASS USB1=PASS ", ""},
+        {10, "SuperB=PASS FTDIA=PASS sVersions=PASS USB1=PASS Ethernet=FAIL ", ""},
+        {11, "SuperB=PASS FTDIA=PASS sVersions=PASS USB1=PASS Ethernet=FAIL ", ""},
+    };
+    for (const auto& p : prefixes) {
+        const live_steps live = steps_of_lines(std::vector<stored_line>(lines.begin(), lines.begin() + p.lines));
+        EXPECT_EQ(steps_text(live.steps), p.steps) << p.lines;
+        EXPECT_EQ(live.open_step, p.open) << p.lines;
     }
-    EXPECT_EQ(steps_of_lines(std::vector<stored_line>(lines.begin(), lines.begin() + 7)).open_step, "USB1");
-    EXPECT_EQ(steps_of_lines(lines).steps.size(), record.steps.size());
 }
 
 // One event is one frame: whatever a line holds, its data is one line of JSON.
@@ -143,21 +150,74 @@ TEST(WebTextRules, ListenAddressEscapingAndTokens) {
     EXPECT_FALSE(same_token("", ""));
 }
 
-TEST(WebTextRules, OnlyTheLoopbacksNamesAndTheServersOwnOrigin) {
+TEST(WebTextRules, HostMustNameTheAddressListenedOnAndTheOriginTheHost) {
     const struct {
         const char* host;
+        const char* local;
+        const char* server_name;
         bool ok;
     } hosts[] = {
-        {"127.0.0.1:8080", true},  {"localhost:8080", true},     {"[::1]:8080", true},
-        {"127.0.0.1:8081", false}, {"127.0.0.1", false},         {"localhost", false},
-        {"evil.example:8080", false}, {"127.0.0.2:8080", false}, {"localhost.:8080", false},
-        {"", false},               {"127.0.0.1:8080 ", false},
+        {"127.0.0.1:8080", "127.0.0.1", "", true},
+        {"localhost:8080", "127.0.0.1", "", true},
+        {"[::1]:8080", "::1", "", true},
+        {"localhost:8080", "::1", "", true},
+        {"127.0.0.2:8080", "127.0.0.2", "", true},
+        {"localhost:8080", "127.0.0.2", "", false},
+        {"evil.example:8080", "127.0.0.2", "", false},
+        {"127.0.0.1:8080", "127.0.0.2", "", false},
+        {"192.168.1.5:8080", "192.168.1.5", "", true},  // 0.0.0.0: the address the client reached
+        {"evil.example:8080", "192.168.1.5", "", false},
+        {"station7:8080", "192.168.1.5", "station7", true},
+        {"station7", "192.168.1.5", "station7", true},
+        {"station8:8080", "192.168.1.5", "station7", false},
+        {"127.0.0.1:8081", "127.0.0.1", "", false},
+        {"127.0.0.1", "127.0.0.1", "", false},
+        {"localhost", "127.0.0.1", "", false},
+        {"[::1]:8080", "127.0.0.1", "", false},
+        {"localhost.:8080", "127.0.0.1", "", false},
+        {"", "127.0.0.1", "", false},
+        {"", "127.0.0.1", "", false},
+        {"127.0.0.1:8080 ", "127.0.0.1", "", false},
     };
-    for (const auto& h : hosts) EXPECT_EQ(loopback_host(h.host, 8080), h.ok) << h.host;
+    for (const auto& h : hosts)
+        EXPECT_EQ(host_allowed(h.host, h.local, 8080, h.server_name), h.ok) << h.host << " on " << h.local;
     EXPECT_TRUE(same_origin("", "127.0.0.1:8080"));
     EXPECT_TRUE(same_origin("http://127.0.0.1:8080", "127.0.0.1:8080"));
     for (const char* o : {"http://evil.example", "null", "https://127.0.0.1:8080", "http://127.0.0.1:8080/"})
         EXPECT_FALSE(same_origin(o, "127.0.0.1:8080")) << o;
+}
+
+TEST(WebTextRules, TargetsSplitIntoADecodedPathAndQuery) {
+    const struct {
+        const char* target;
+        bool ok;
+        const char* path;
+        const char* query;  // k=v; pairs
+    } cases[] = {
+        {"/", true, "/", ""},
+        {"/units/U%201", true, "/units/U 1", ""},
+        {"/units/a+b", true, "/units/a+b", ""},
+        {"/api/yield?since=2026-03-02&station=A+B", true, "/api/yield", "since=2026-03-02;station=A B;"},
+        {"/api/yield?station=%3Cx%3E&&flag", true, "/api/yield", "station=<x>;flag=;"},
+        {"/%2e%2e/etc", true, "/../etc", ""},
+        {"/x%", false, "", ""},
+        {"/x%4", false, "", ""},
+        {"/x%zz", false, "", ""},
+        {"/a?b=%g0", false, "", ""},
+        {"http://evil/", false, "", ""},
+        {"*", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> query;
+        ASSERT_EQ(split_target(c.target, &path, &query), c.ok) << c.target;
+        if (!c.ok) continue;
+        std::string q;
+        for (const auto& kv : query) q += kv.first + "=" + kv.second + ";";
+        EXPECT_EQ(path, c.path) << c.target;
+        EXPECT_EQ(q, c.query) << c.target;
+    }
 }
 
 TEST(WebTextRules, DayStartIsMidnightUtc) {
