@@ -199,6 +199,9 @@ int command_run(host_session& s, const run_options& options) {
             answer_awaited(kStartRunAnswer, kStartRun, "start-test-run"));
     if (o != outcome::ok) return report_outcome(s, o);
     out_line("Test run started on " + s.link.path + ".");
+    // From here until the record and the report are on disk, a second
+    // signal waits for them (the first one ends the reading at once).
+    hold_second_signal(true);
     if (options.sink != nullptr) options.sink->started(record);
 
     record.end = run_end::complete;
@@ -252,9 +255,6 @@ int command_run(host_session& s, const run_options& options) {
             out_line(format_run_line(at_s, r.word, closed_text(r), s.colour));
     }
     record.end_ms = wall_clock_ms();
-    // From here the result is written before anything else happens: a
-    // second signal waits until the record and the report are on disk.
-    hold_second_signal(true);
     record.summary = summarize(record.log, static_cast<double>(monotonic_ms() - t0) / 1000.0);
     record.exit_status = run_exit_status(record.summary, record.end, record.signal_number);
     apply_record_rules(record);

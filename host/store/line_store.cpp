@@ -300,12 +300,31 @@ bool line_store::read_stored(const std::string& run_id, stored_run* out, std::st
     return run(run_id, out, &found, error, true);
 }
 
-put_result line_store::put_run(const stored_run& run, std::string* why, const std::function<void()>& before_commit) {
+put_result line_store::put_run(const stored_run& run, std::string* why, const std::function<void()>& before_commit,
+                               bool own_run) {
     sql_db& db = *db_;
     if (!db.set_durable(true, why) || !db.begin(why)) return put_result::failed;
     const sql_params params = run_params(run);
     int64_t inserted = 0;
-    bool ok = db.exec(store_sql::kInsertRun, params, why, &inserted);
+    bool ok = true;
+    if (own_run) {
+        // Its row in progress ends; its lines stored as they came stay (the
+        // insert below adds those that are missing).
+        int64_t ended_now = 0;
+        ok = db.exec(store_sql::kEndOwnRun, params, why, &ended_now);
+        if (ok && ended_now == 1) {
+            ok = db.exec(store_sql::kDeleteSteps, {sql_value::of(run.run_id)}, why) && insert_rows(run, why) &&
+                 notify(run.run_id, why);
+            if (ok && before_commit) before_commit();
+            ok = ok && db.commit(why);
+            if (!ok) {
+                db.rollback();
+                return put_result::failed;
+            }
+            return put_result::added;
+        }
+    }
+    ok = ok && db.exec(store_sql::kInsertRun, params, why, &inserted);
     if (ok && inserted == 0) {
         // A run with this id is there: the same run, or one it continues.
         int64_t ended = 0;
@@ -317,19 +336,20 @@ put_result line_store::put_run(const stored_run& run, std::string* why, const st
                           status = r.text(1);
                       },
                       why);
+        const bool finished = ended != 0 && status != "abandoned";
         stored_run stored;
-        ok = ok && read_stored(run.run_id, &stored, why);
+        ok = ok && ((own_run && !finished) || read_stored(run.run_id, &stored, why));
         if (!ok) {
             db.rollback();
             return put_result::failed;
         }
-        if (ended != 0 && status != "abandoned") {
+        if (finished) {
             db.rollback();
             if (same_run(stored, run)) return put_result::already_stored;
             *why = kDifferentRun;
             return put_result::refused;
         }
-        if (!continues(stored, run)) {
+        if (!(own_run && ended == 0) && !continues(stored, run)) {
             db.rollback();
             *why = kDifferentRun;
             return put_result::refused;

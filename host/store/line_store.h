@@ -52,7 +52,10 @@ public:
     // run is its continuation (the same head, its lines first), and
     // refused otherwise. before_commit, when given, runs inside the
     // transaction just before it commits.
-    put_result put_run(const stored_run& run, std::string* why, const std::function<void()>& before_commit = {});
+    // own_run: the caller opened the run in progress under this id itself
+    // (run's writer), so its stored lines need not be read back.
+    put_result put_run(const stored_run& run, std::string* why, const std::function<void()>& before_commit = {},
+                       bool own_run = false);
 
     // Stores a whole run in one transaction. *added is false when a run
     // with its id was stored already (nothing changes then); a run still

@@ -87,6 +87,8 @@ void write_changes(const std::shared_ptr<run_writer::state>& st) {
     }
     std::string run_id;
     bool run_open = false;
+    bool tidied = false;  // what earlier runs left was looked at (once per connection)
+    int64_t last_heartbeat = steady_ms();
     int64_t last_write = steady_ms();
     for (;;) {
         std::deque<change> batch;
@@ -100,7 +102,7 @@ void write_changes(const std::shared_ptr<run_writer::state>& st) {
         if (batch.empty()) {
             if (run_open && !st->given_up() && steady_ms() - last_write >= kHeartbeatMs) {
                 if (!store->heartbeat(run_id, wall_ms(), &error)) st->give_up(error);
-                last_write = steady_ms();
+                last_write = last_heartbeat = steady_ms();
             }
             continue;
         }
@@ -121,6 +123,9 @@ void write_changes(const std::shared_ptr<run_writer::state>& st) {
                     break;
                 }
                 run_open = true;
+                last_heartbeat = steady_ms();
+                if (tidied) break;
+                tidied = true;
                 // What an earlier run left: runs whose program is gone, and
                 // records waiting in the spool.
                 int64_t closed = 0;
@@ -140,14 +145,16 @@ void write_changes(const std::shared_ptr<run_writer::state>& st) {
                     ++i;
                 }
                 if (!run_open) break;  // its run's head was not stored
-                if (!store->add_lines(run_id, c.first_seq, c.lines, &error) ||
-                    !store->heartbeat(run_id, wall_ms(), &error))
-                    st->give_up(error);
+                if (!store->add_lines(run_id, c.first_seq, c.lines, &error)) st->give_up(error);
+                if (!st->given_up() && steady_ms() - last_heartbeat >= kHeartbeatMs / 2) {
+                    if (!store->heartbeat(run_id, wall_ms(), &error)) st->give_up(error);
+                    last_heartbeat = steady_ms();
+                }
                 last_write = steady_ms();
                 break;
             }
             case change::kind::finished: {
-                const put_result r = store->put_run(c.run, &error);
+                const put_result r = store->put_run(c.run, &error, {}, c.run.run_id == run_id);
                 if (r != put_result::added && r != put_result::already_stored) {
                     st->answer(false, error);
                     break;

@@ -94,6 +94,10 @@ constexpr const char* kAbandonRun =
 constexpr const char* kUpdateRun =
     "UPDATE runs SET serial_number = $2, station = $3, port = $4, start_ms = $5, end_ms = $6, status = $7,"
     " ended = $8, passed = $9, exit_status = $10, failing_steps = $11 WHERE run_id = $1";
+// The writer's own run in progress, ended (its lines are there already).
+constexpr const char* kEndOwnRun =
+    "UPDATE runs SET serial_number = $2, station = $3, port = $4, start_ms = $5, end_ms = $6, status = $7,"
+    " ended = $8, passed = $9, exit_status = $10, failing_steps = $11 WHERE run_id = $1 AND ended = 0";
 constexpr const char* kDeleteSteps = "DELETE FROM steps WHERE run_id = $1";
 constexpr const char* kDeleteLines = "DELETE FROM lines WHERE run_id = $1";
 // Rows are added several to a statement: the head, then one group of

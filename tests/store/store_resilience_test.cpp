@@ -223,7 +223,10 @@ TEST(StoreStall, StoppedServerNeverHoldsUpTheRunAndTheSpoolStoresItLater) {
             stopped.push_back(pid);
         }
         sleep_ms(1000);
+        // Ctrl-C twice: the second one waits for the record, no longer.
         const auto t0 = clock_type::now();
+        p.signal(SIGINT);
+        sleep_ms(20);
         p.signal(SIGINT);
         ASSERT_TRUE(p.wait(10000));
         EXPECT_LT(seconds_since(t0), 1.0);
