@@ -52,6 +52,12 @@ struct http_server::impl {
     std::atomic<bool> wake_pending{false};
     std::atomic<size_t> n_streams{0}, n_requests{0}, n_arriving{0};
     std::set<std::shared_ptr<connection>> streams;  // the event loop's alone
+    // Requests whose head is in, waiting for a place among the requests in
+    // progress (the event loop's alone; entries no longer waiting are
+    // skipped): a burst of pages reloading waits a moment instead of
+    // being refused.
+    std::deque<std::shared_ptr<connection>> waiting;
+    size_t n_waiting = 0;
 
     // Workers, in two lanes (0: the others, 1: slow requests): the queues
     // hold at most requests_max jobs in all (each is a request in
@@ -65,6 +71,7 @@ struct http_server::impl {
     impl(http_limits l, http_routes r, event_hub* h) : lim(l), routes(std::move(r)), hub(h) {}
 
     void accept_next();
+    void admit_waiting();
     void pump_all();
     void beat();
     void work(int lane);
@@ -141,9 +148,14 @@ private:
             arriving_ = false;
             --s_.n_arriving;
         }
+        if (waiting_) {
+            waiting_ = false;
+            --s_.n_waiting;
+        }
         if (in_request_) {
             in_request_ = false;
             --s_.n_requests;
+            s_.admit_waiting();
         }
         if (stream_ && !closed_) {
             --s_.n_streams;
@@ -186,9 +198,51 @@ private:
         if (early.status != 0) return refuse(std::move(early));
         if (s_.routes.is_stream(view_)) return open_stream();
 
-        if (s_.n_requests >= s_.lim.requests_max)
-            return refuse(refusal(503, "busy",
-                                  "at most " + std::to_string(s_.lim.requests_max) + " requests at once", 1));
+        if (s_.n_requests >= s_.lim.requests_max) return wait_for_place();
+        begin_request();
+    }
+
+public:
+    // A place among the requests in progress came free for this one (false
+    // when it no longer waits).
+    bool admit() {
+        if (closed_ || !waiting_) return false;
+        waiting_ = false;
+        --s_.n_waiting;
+        disarm();
+        begin_request();
+        return true;
+    }
+
+private:
+    http_answer busy() const {
+        return refusal(503, "busy", "at most " + std::to_string(s_.lim.requests_max) + " requests at once", 1);
+    }
+
+    // Waits (no thread, bounded in number and time) for a place; past
+    // either bound, 503.
+    void wait_for_place() {
+        if (s_.n_waiting >= s_.lim.waiting_max) return refuse(busy());
+        waiting_ = true;
+        ++s_.n_waiting;
+        if (s_.waiting.size() >= 2 * s_.lim.waiting_max) {
+            std::deque<std::shared_ptr<connection>> still;
+            for (auto& c : s_.waiting)
+                if (c->waiting_ && !c->closed_) still.push_back(std::move(c));
+            s_.waiting.swap(still);
+        }
+        s_.waiting.push_back(shared_from_this());
+        const uint64_t gen = ++gen_;
+        timer_.expires_after(std::chrono::milliseconds(s_.lim.wait_ms));
+        timer_.async_wait([self = shared_from_this(), gen](beast::error_code e) {
+            if (e || gen != self->gen_ || !self->waiting_ || self->closed_) return;
+            self->waiting_ = false;
+            --self->s_.n_waiting;
+            self->refuse(self->busy());
+        });
+    }
+
+    void begin_request() {
         ++s_.n_requests;
         in_request_ = true;
         if (parser_->is_done()) return dispatch();
@@ -240,6 +294,7 @@ private:
             if (self->in_request_) {
                 self->in_request_ = false;
                 --self->s_.n_requests;
+                self->s_.admit_waiting();
             }
             self->out_.clear();
             self->out_.shrink_to_fit();
@@ -318,6 +373,7 @@ private:
     bool head_only_ = false;
     bool arriving_ = true;
     bool in_request_ = false;
+    bool waiting_ = false;
     bool stream_ = false;
     bool closed_ = false;
     bool writing_ = false;
@@ -355,6 +411,14 @@ void http_server::impl::accept_next() {
         }
         accept_next();
     });
+}
+
+void http_server::impl::admit_waiting() {
+    while (n_requests < lim.requests_max && !waiting.empty()) {
+        const std::shared_ptr<connection> c = std::move(waiting.front());
+        waiting.pop_front();
+        c->admit();
+    }
 }
 
 void http_server::impl::pump_all() {

@@ -10,7 +10,9 @@
 // token) is answered before its body is read. Connections still sending
 // their request (at most arriving_max), requests in progress (read, being
 // answered: at most requests_max) and live streams (at most streams_max)
-// have limits of their own; past one, 503 with Retry-After. A live stream
+// have limits of their own; past one, 503 with Retry-After (a request past
+// requests_max first waits, without a thread, for a place: at most
+// waiting_max of them, each at most wait_ms). A live stream
 // is written from the event hub's kept events; one whose write does not
 // end within write_ms, or that falls behind the kept events, is closed.
 #ifndef HOST_WEB_HTTP_TRANSPORT_H
@@ -31,6 +33,10 @@ struct http_limits {
     size_t streams_max = 256;
     size_t requests_max = 64;
     size_t arriving_max = 2048;
+    // Requests past requests_max wait for a place: at most waiting_max of
+    // them, each at most wait_ms.
+    size_t waiting_max = 1024;
+    int wait_ms = 3000;
     size_t head_max = 8192;
     size_t body_max = 4096;
     int head_ms = 5000;

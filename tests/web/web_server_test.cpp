@@ -309,6 +309,25 @@ TEST_F(WebLimits, StreamsPastTheirLimitGet503AndRequestsAreStillAnswered) {
     EXPECT_TRUE(wait_until([&] { return server->live_clients() == 0; }, 10000));
 }
 
+// A burst of pages reloading at once (more requests than may be in
+// progress) waits for places instead of being refused.
+TEST_F(WebLimits, ABurstPastTheRequestLimitWaitsAndIsAnswered) {
+    ASSERT_NO_FATAL_FAILURE(serve());
+    std::vector<std::unique_ptr<conn>> all;
+    for (int i = 0; i < 200; ++i) {
+        all.push_back(std::make_unique<conn>(port));
+        ASSERT_GE(all.back()->fd, 0);
+    }
+    // Every head arrives before any answer can leave.
+    for (auto& c : all) c->send_all("GET /api/stations HTTP/1.1\r\n" + host_header(port) + "\r\n");
+    int ok = 0;
+    for (auto& c : all) {
+        c->read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 10000);
+        ok += status_of(c->in) == 200 ? 1 : 0;
+    }
+    EXPECT_EQ(ok, 200);
+}
+
 TEST_F(WebLimits, StartNeedsThePagesTokenAndOnlyOneRunsAtATime) {
     // Read-only: every POST refused.
     ASSERT_NO_FATAL_FAILURE(serve());
