@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "line_records.h"
+#include "yield_summary.h"
 #include "sql_db.h"
 
 // How long a writer waits for a lock (or a server) before it gives up.
@@ -52,7 +53,20 @@ public:
     bool yield_runs(int64_t since_ms, int64_t until_ms, const std::optional<std::string>& station,
                     std::vector<run_brief>* runs, std::string* error);
 
+    // Yield figures of the ended runs that started in [since_ms, until_ms),
+    // of one station or all: what compute_yield gives over yield_runs, read
+    // from the per-day summaries (see yield_summary.h), with the partial
+    // days at either end of the window read from the runs.
+    bool yield(int64_t since_ms, int64_t until_ms, const std::optional<std::string>& station, yield_report* report,
+               std::string* error);
+    // Makes the yield summaries again from the runs (after runs were written
+    // around store_run, or to repair them).
+    bool rebuild_yield_summaries(std::string* error);
+
     // What the station view reads.
+    // Today's figures (the UTC day of now_ms) of every station with runs
+    // today, by name; the 14-day charts are yield over whole days.
+    bool stations_today(int64_t now_ms, std::vector<yield_figures>* by_station, std::string* error);
     // Station names that have runs, in order.
     bool stations(std::vector<std::string>* names, std::string* error);
     // Runs (rows only: no steps, no lines) started at since_ms or later, of
@@ -80,6 +94,9 @@ private:
     bool set_up_schema(std::string* error);
     bool store_once(const stored_run& run, bool* added, std::string* error, const std::function<void()>& before_commit);
     bool insert_rows(const stored_run& run, std::string* error);
+    // Adds an ended run to the yield summaries (inside its transaction).
+    bool add_to_yield_summaries(const stored_run& run, std::string* error);
+    bool fill_yield_summaries(std::string* error);
     // Tells the line's readers (PostgreSQL) that the run changed.
     bool notify(const std::string& run_id, std::string* error);
 

@@ -270,9 +270,8 @@ bool window_of(const yield_options& options, int64_t* since, int64_t* until, std
 int yield_output(line_store& store, const yield_options& options, std::string* text, std::string* error) {
     int64_t since = 0, until = 0;
     if (!window_of(options, &since, &until, error)) return kExitUsage;
-    std::vector<run_brief> runs;
-    if (!store.yield_runs(since, until, options.station, &runs, error)) return kExitNoAnswer;
-    const yield_report report = compute_yield(std::move(runs));
+    yield_report report;
+    if (!store.yield(since, until, options.station, &report, error)) return kExitNoAnswer;
     *text = options.json ? yield_json(report) : yield_text(report);
     return kExitOk;
 }

@@ -7,7 +7,7 @@
 namespace store_sql {
 
 // The schema this program writes. A database of a newer one is refused.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 3;
 
 constexpr const char* kHasVersionTableSqlite =
     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'";
@@ -125,6 +125,175 @@ constexpr const char* kRunLinesAfter =
 constexpr const char* kRunLastLine =
     "SELECT at_s, raw, truncated FROM lines WHERE run_id = $1 ORDER BY seq DESC LIMIT 1";
 #undef STORE_RUN_COLUMNS
+
+// Version 3: yield summaries per station and day, kept by the transaction
+// that stores a run (see yield_summary.h for what they hold). SQLite makes
+// them WITHOUT ROWID tables (the key is the row).
+#define STORE_DAY(x) "(((" x ") - (((" x ") % 86400000) + 86400000) % 86400000) / 86400000)"
+#define STORE_SECOND(x) "(((" x ") - (((" x ") % 1000) + 1000) % 1000) / 1000)"
+constexpr const char* kCreateYieldSummaries[] = {
+    "CREATE TABLE yield_counts ("
+    " day BIGINT NOT NULL,"
+    " scope INTEGER NOT NULL,"
+    " station TEXT NOT NULL,"
+    " unit INTEGER NOT NULL,"
+    " prev_day BIGINT NOT NULL,"
+    " next_day BIGINT NOT NULL,"
+    " passed INTEGER NOT NULL,"
+    " runs BIGINT NOT NULL,"
+    " PRIMARY KEY (day, scope, station, unit, prev_day, next_day, passed))",
+    "CREATE TABLE yield_steps ("
+    " day BIGINT NOT NULL,"
+    " station TEXT NOT NULL,"
+    " name TEXT NOT NULL,"
+    " runs BIGINT NOT NULL,"
+    " PRIMARY KEY (day, station, name))",
+    "CREATE TABLE yield_seconds ("
+    " day BIGINT NOT NULL,"
+    " station TEXT NOT NULL,"
+    " second BIGINT NOT NULL,"
+    " runs BIGINT NOT NULL,"
+    " PRIMARY KEY (day, station, second))",
+    "CREATE TABLE yield_durations ("
+    " day BIGINT NOT NULL,"
+    " duration_ms BIGINT NOT NULL,"
+    " station TEXT NOT NULL,"
+    " runs BIGINT NOT NULL,"
+    " PRIMARY KEY (day, duration_ms, station))",
+    // One second of durations of one station, or of the whole line.
+    "CREATE INDEX yield_durations_by_station ON yield_durations (station, duration_ms, day)",
+    "CREATE INDEX yield_durations_by_length ON yield_durations (duration_ms, day)",
+};
+constexpr const char* kClearYieldSummaries[] = {
+    "DELETE FROM yield_counts", "DELETE FROM yield_steps", "DELETE FROM yield_seconds",
+    "DELETE FROM yield_durations"};
+
+// Filling them from the runs (an upgraded database, or a repair). The unit
+// counts' order among runs of one start time is by run id, byte by byte.
+#define STORE_FILL_COUNTS(partition, id_order)                                                                       \
+    "INSERT INTO yield_counts (day, scope, station, unit, prev_day, next_day, passed, runs)"                         \
+    " SELECT day, scope, station, unit, prev_day, next_day, passed, count(*) FROM ("                                  \
+    " SELECT " STORE_DAY("start_ms") " AS day, scope, station,"                                                      \
+    " CASE WHEN serial_number IS NULL THEN 0 ELSE 1 END AS unit,"                                                     \
+    " CASE WHEN serial_number IS NULL THEN 0 WHEN prev_ms IS NULL THEN -70368744177664"                               \
+    " ELSE " STORE_DAY("prev_ms") " END AS prev_day,"                                                                \
+    " CASE WHEN serial_number IS NULL THEN 0 WHEN next_ms IS NULL THEN 70368744177664"                                \
+    " ELSE " STORE_DAY("next_ms") " END AS next_day,"                                                                \
+    " passed FROM (SELECT " partition " AS scope, station, serial_number, start_ms, passed,"                         \
+    " lag(start_ms) OVER w AS prev_ms, lead(start_ms) OVER w AS next_ms FROM runs WHERE ended = 1"                    \
+    " WINDOW w AS (PARTITION BY serial_number" id_order ")) AS r) AS k"                                              \
+    " GROUP BY day, scope, station, unit, prev_day, next_day, passed"
+constexpr const char* kFillLineCountsSqlite = STORE_FILL_COUNTS("0", " ORDER BY start_ms, run_id");
+constexpr const char* kFillStationCountsSqlite = STORE_FILL_COUNTS("1", ", station ORDER BY start_ms, run_id");
+constexpr const char* kFillLineCountsPg = STORE_FILL_COUNTS("0", " ORDER BY start_ms, run_id COLLATE \"C\"");
+constexpr const char* kFillStationCountsPg =
+    STORE_FILL_COUNTS("1", ", station ORDER BY start_ms, run_id COLLATE \"C\"");
+#undef STORE_FILL_COUNTS
+constexpr const char* kFillStepsSqlite =
+    "INSERT INTO yield_steps (day, station, name, runs)"
+    " SELECT " STORE_DAY("r.start_ms") ", r.station, j.value, count(*) FROM runs AS r,"
+    " json_each(CASE WHEN json_valid(r.failing_steps) THEN r.failing_steps ELSE '[]' END) AS j"
+    " WHERE r.ended = 1 AND r.passed = 0 AND j.type = 'text' GROUP BY 1, 2, 3";
+constexpr const char* kFillStepsPg =
+    "INSERT INTO yield_steps (day, station, name, runs)"
+    " SELECT " STORE_DAY("r.start_ms") ", r.station, e.v #>> '{}', count(*) FROM runs AS r"
+    " CROSS JOIN LATERAL json_array_elements(CASE WHEN json_typeof(r.failing_steps::json) = 'array'"
+    " THEN r.failing_steps::json ELSE '[]'::json END) AS e(v)"
+    " WHERE r.ended = 1 AND r.passed = 0 AND json_typeof(e.v) = 'string' GROUP BY 1, 2, 3";
+constexpr const char* kFillDurations =
+    "INSERT INTO yield_durations (day, duration_ms, station, runs)"
+    " SELECT " STORE_DAY("start_ms") ", coalesce(end_ms, 0) - start_ms, station, count(*) FROM runs"
+    " WHERE ended = 1 GROUP BY 1, 2, 3";
+constexpr const char* kFillSeconds =
+    "INSERT INTO yield_seconds (day, station, second, runs)"
+    " SELECT day, station, " STORE_SECOND("duration_ms") ", sum(runs) FROM yield_durations GROUP BY 1, 2, 3";
+
+// Kept up by the transaction that stores a run: counts added to a key.
+constexpr const char* kAddUnitCount =
+    "INSERT INTO yield_counts (day, scope, station, unit, prev_day, next_day, passed, runs)"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (day, scope, station, unit, prev_day, next_day, passed)"
+    " DO UPDATE SET runs = yield_counts.runs + excluded.runs";
+constexpr const char* kAddStep =
+    "INSERT INTO yield_steps (day, station, name, runs) VALUES ($1, $2, $3, 1)"
+    " ON CONFLICT (day, station, name) DO UPDATE SET runs = yield_steps.runs + 1";
+constexpr const char* kAddSecond =
+    "INSERT INTO yield_seconds (day, station, second, runs) VALUES ($1, $2, $3, 1)"
+    " ON CONFLICT (day, station, second) DO UPDATE SET runs = yield_seconds.runs + 1";
+constexpr const char* kAddDuration =
+    "INSERT INTO yield_durations (day, duration_ms, station, runs) VALUES ($1, $2, $3, 1)"
+    " ON CONFLICT (day, duration_ms, station) DO UPDATE SET runs = yield_durations.runs + 1";
+// The unit's other ended runs.
+constexpr const char* kUnitRuns =
+    "SELECT run_id, station, start_ms, passed FROM runs WHERE serial_number = $1 AND ended = 1 AND run_id <> $2";
+
+// Reading them over whole days [$1, $2).
+constexpr const char* kReadBeginSqlite = "BEGIN";
+constexpr const char* kReadBeginPg = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+constexpr const char* kReadUnitCounts =
+    "SELECT scope, station, day, unit, prev_day, next_day, passed, runs FROM yield_counts"
+    " WHERE day >= $1 AND day < $2 AND runs <> 0";
+constexpr const char* kReadUnitCountsOfStation =
+    "SELECT scope, station, day, unit, prev_day, next_day, passed, runs FROM yield_counts"
+    " WHERE day >= $1 AND day < $2 AND runs <> 0 AND scope = 1 AND station = $3";
+constexpr const char* kReadSteps = "SELECT station, day, name, runs FROM yield_steps WHERE day >= $1 AND day < $2";
+constexpr const char* kReadStepsOfStation =
+    "SELECT station, day, name, runs FROM yield_steps WHERE day >= $1 AND day < $2 AND station = $3";
+constexpr const char* kReadSeconds =
+    "SELECT station, day, second, runs FROM yield_seconds WHERE day >= $1 AND day < $2";
+constexpr const char* kReadSecondsOfStation =
+    "SELECT station, day, second, runs FROM yield_seconds WHERE day >= $1 AND day < $2 AND station = $3";
+// Runs in [$1, $2) of the units in $3 (a JSON array of serial numbers), of
+// station $4 when given.
+#define STORE_EDGE_UNIT_RUNS(list)                                                                        \
+    "SELECT serial_number, run_id, station, start_ms, passed FROM runs WHERE serial_number IN (" list ")" \
+    " AND start_ms >= $1 AND start_ms < $2 AND ended = 1"
+constexpr const char* kEdgeUnitRunsSqlite = STORE_EDGE_UNIT_RUNS("SELECT value FROM json_each($3)");
+constexpr const char* kEdgeUnitRunsOfStationSqlite =
+    STORE_EDGE_UNIT_RUNS("SELECT value FROM json_each($3)") " AND station = $4";
+constexpr const char* kEdgeUnitRunsPg = STORE_EDGE_UNIT_RUNS("SELECT json_array_elements_text($3::json)");
+constexpr const char* kEdgeUnitRunsOfStationPg =
+    STORE_EDGE_UNIT_RUNS("SELECT json_array_elements_text($3::json)") " AND station = $4";
+#undef STORE_EDGE_UNIT_RUNS
+// Durations by millisecond of the seconds asked for: a JSON array of
+// [request, second, day, station]; each answer row is (request,
+// duration_ms, runs). The whole line and one station: $3 is the array, days
+// [$1, $2). One day: $1 is the array, of station $2 unless it is NULL.
+// SQLite: CROSS JOIN keeps the list the outer loop.
+#define STORE_SQLITE_ITEM(n) "json_extract(j.value, '$[" #n "]')"
+#define STORE_PG_ITEM(n) "(j.v->>" #n ")::bigint"
+#define STORE_SQLITE_SECOND                                                   \
+    " y.duration_ms >= " STORE_SQLITE_ITEM(1) " * 1000 AND y.duration_ms < " \
+    STORE_SQLITE_ITEM(1) " * 1000 + 1000"
+#define STORE_PG_SECOND \
+    " y.duration_ms >= " STORE_PG_ITEM(1) " * 1000 AND y.duration_ms < " STORE_PG_ITEM(1) " * 1000 + 1000"
+constexpr const char* kLineDurationsSqlite =
+    "SELECT " STORE_SQLITE_ITEM(0) ", y.duration_ms, sum(y.runs) FROM json_each($3) AS j CROSS JOIN yield_durations AS y"
+    " WHERE" STORE_SQLITE_SECOND " AND y.day >= $1 AND y.day < $2 GROUP BY 1, 2";
+constexpr const char* kLineDurationsPg =
+    "SELECT " STORE_PG_ITEM(0) ", y.duration_ms, sum(y.runs) FROM json_array_elements($3::json) AS j(v)"
+    " JOIN yield_durations AS y ON" STORE_PG_SECOND " AND y.day >= $1 AND y.day < $2 GROUP BY 1, 2";
+constexpr const char* kStationDurationsSqlite =
+    "SELECT " STORE_SQLITE_ITEM(0) ", y.duration_ms, sum(y.runs) FROM json_each($3) AS j CROSS JOIN yield_durations AS y"
+    " WHERE y.station = json_extract(j.value, '$[3]') AND" STORE_SQLITE_SECOND
+    " AND y.day >= $1 AND y.day < $2 GROUP BY 1, 2";
+constexpr const char* kStationDurationsPg =
+    "SELECT " STORE_PG_ITEM(0) ", y.duration_ms, sum(y.runs) FROM json_array_elements($3::json) AS j(v)"
+    " JOIN yield_durations AS y ON y.station = (j.v->>3) AND" STORE_PG_SECOND
+    " AND y.day >= $1 AND y.day < $2 GROUP BY 1, 2";
+constexpr const char* kDayDurationsSqlite =
+    "SELECT " STORE_SQLITE_ITEM(0) ", y.duration_ms, sum(y.runs) FROM json_each($1) AS j CROSS JOIN yield_durations AS y"
+    " WHERE y.day = " STORE_SQLITE_ITEM(2) " AND" STORE_SQLITE_SECOND " AND ($2 IS NULL OR y.station = $2)"
+    " GROUP BY 1, 2";
+constexpr const char* kDayDurationsPg =
+    "SELECT " STORE_PG_ITEM(0) ", y.duration_ms, sum(y.runs) FROM json_array_elements($1::json) AS j(v)"
+    " JOIN yield_durations AS y ON y.day = " STORE_PG_ITEM(2) " AND" STORE_PG_SECOND
+    " AND ($2::text IS NULL OR y.station = $2::text) GROUP BY 1, 2";
+#undef STORE_SQLITE_ITEM
+#undef STORE_PG_ITEM
+#undef STORE_SQLITE_SECOND
+#undef STORE_PG_SECOND
+#undef STORE_DAY
+#undef STORE_SECOND
 
 // A writer tells the line's readers (the station view) that a run changed:
 // the payload is the run's id.
