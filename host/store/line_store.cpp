@@ -591,6 +591,29 @@ bool line_store::yield(int64_t since_ms, int64_t until_ms, const std::optional<s
     auto read_durations = [&](const std::vector<duration_request>& requests,
                               std::vector<std::vector<duration_count>>* counts, std::string* why) {
         counts->assign(requests.size(), {});
+        if (!pg) {
+            for (size_t i = 0; i < requests.size(); ++i) {
+                const duration_request& q = requests[i];
+                sql_params p = {sql_value::of(q.second * 1000), sql_value::of(q.second * 1000 + 1000)};
+                const char* sql;
+                if (q.what == duration_request::kind::day) {
+                    p.push_back(sql_value::of(q.day));
+                    if (station) p.push_back(sql_value::of(*station));
+                    sql = station ? store_sql::kStationDayDurationsOfSecondSqlite
+                                  : store_sql::kDayDurationsOfSecondSqlite;
+                } else {
+                    p.push_back(sql_value::of(in.first_day));
+                    p.push_back(sql_value::of(in.end_day));
+                    if (q.what == duration_request::kind::station) p.push_back(sql_value::of(q.station));
+                    sql = q.what == duration_request::kind::station ? store_sql::kStationDurationsOfSecondSqlite
+                                                                    : store_sql::kLineDurationsOfSecondSqlite;
+                }
+                std::vector<duration_count>& c = (*counts)[i];
+                if (!db.query(sql, p, [&](const sql_row& r) { c.push_back({r.integer(0), r.integer(1)}); }, why))
+                    return false;
+            }
+            return true;
+        }
         nlohmann::json lists[3] = {nlohmann::json::array(), nlohmann::json::array(), nlohmann::json::array()};
         for (size_t i = 0; i < requests.size(); ++i) {
             const duration_request& q = requests[i];
@@ -610,13 +633,12 @@ bool line_store::yield(int64_t since_ms, int64_t until_ms, const std::optional<s
             const auto what = static_cast<duration_request::kind>(k);
             bool ok;
             if (what == duration_request::kind::day) {
-                ok = db.query(pg ? store_sql::kDayDurationsPg : store_sql::kDayDurationsSqlite,
+                ok = db.query(store_sql::kDayDurationsPg,
                               {sql_value::of(text_of(lists[k])), station ? sql_value::of(*station) : sql_value::null()},
                               take, why);
             } else {
                 const bool one = what == duration_request::kind::station;
-                ok = db.query(one ? (pg ? store_sql::kStationDurationsPg : store_sql::kStationDurationsSqlite)
-                                  : (pg ? store_sql::kLineDurationsPg : store_sql::kLineDurationsSqlite),
+                ok = db.query(one ? store_sql::kStationDurationsPg : store_sql::kLineDurationsPg,
                               {sql_value::of(in.first_day), sql_value::of(in.end_day), sql_value::of(text_of(lists[k]))},
                               take, why);
             }

@@ -160,9 +160,10 @@ constexpr const char* kCreateYieldSummaries[] = {
     " station TEXT NOT NULL,"
     " runs BIGINT NOT NULL,"
     " PRIMARY KEY (day, duration_ms, station))",
-    // One second of durations of one station, or of the whole line.
-    "CREATE INDEX yield_durations_by_station ON yield_durations (station, duration_ms, day)",
-    "CREATE INDEX yield_durations_by_length ON yield_durations (duration_ms, day)",
+    // One second of durations of one station, or of the whole line (with
+    // the count, so that the rows themselves are not read).
+    "CREATE INDEX yield_durations_by_station ON yield_durations (station, duration_ms, day, runs)",
+    "CREATE INDEX yield_durations_by_length ON yield_durations (duration_ms, day, station, runs)",
 };
 constexpr const char* kClearYieldSummaries[] = {
     "DELETE FROM yield_counts", "DELETE FROM yield_steps", "DELETE FROM yield_seconds",
@@ -254,43 +255,40 @@ constexpr const char* kEdgeUnitRunsPg = STORE_EDGE_UNIT_RUNS("SELECT json_array_
 constexpr const char* kEdgeUnitRunsOfStationPg =
     STORE_EDGE_UNIT_RUNS("SELECT json_array_elements_text($3::json)") " AND station = $4";
 #undef STORE_EDGE_UNIT_RUNS
-// Durations by millisecond of the seconds asked for: a JSON array of
+// Durations by millisecond of one second ([$1, $2) ms): of the whole line
+// or of one station ($5) over days [$3, $4); of one day ($3), of station $5
+// when given (SQLite: one statement per second asked for).
+constexpr const char* kLineDurationsOfSecondSqlite =
+    "SELECT duration_ms, sum(runs) FROM yield_durations INDEXED BY yield_durations_by_length"
+    " WHERE duration_ms >= $1 AND duration_ms < $2 AND day >= $3 AND day < $4 GROUP BY duration_ms";
+constexpr const char* kStationDurationsOfSecondSqlite =
+    "SELECT duration_ms, sum(runs) FROM yield_durations INDEXED BY yield_durations_by_station"
+    " WHERE station = $5 AND duration_ms >= $1 AND duration_ms < $2 AND day >= $3 AND day < $4 GROUP BY duration_ms";
+constexpr const char* kDayDurationsOfSecondSqlite =
+    "SELECT duration_ms, sum(runs) FROM yield_durations"
+    " WHERE day = $3 AND duration_ms >= $1 AND duration_ms < $2 GROUP BY duration_ms";
+constexpr const char* kStationDayDurationsOfSecondSqlite =
+    "SELECT duration_ms, sum(runs) FROM yield_durations"
+    " WHERE day = $3 AND duration_ms >= $1 AND duration_ms < $2 AND station = $4 GROUP BY duration_ms";
+// PostgreSQL, every second asked for in one statement: a JSON array of
 // [request, second, day, station]; each answer row is (request,
 // duration_ms, runs). The whole line and one station: $3 is the array, days
 // [$1, $2). One day: $1 is the array, of station $2 unless it is NULL.
-// SQLite: CROSS JOIN keeps the list the outer loop.
-#define STORE_SQLITE_ITEM(n) "json_extract(j.value, '$[" #n "]')"
 #define STORE_PG_ITEM(n) "(j.v->>" #n ")::bigint"
-#define STORE_SQLITE_SECOND                                                   \
-    " y.duration_ms >= " STORE_SQLITE_ITEM(1) " * 1000 AND y.duration_ms < " \
-    STORE_SQLITE_ITEM(1) " * 1000 + 1000"
 #define STORE_PG_SECOND \
     " y.duration_ms >= " STORE_PG_ITEM(1) " * 1000 AND y.duration_ms < " STORE_PG_ITEM(1) " * 1000 + 1000"
-constexpr const char* kLineDurationsSqlite =
-    "SELECT " STORE_SQLITE_ITEM(0) ", y.duration_ms, sum(y.runs) FROM json_each($3) AS j CROSS JOIN yield_durations AS y"
-    " WHERE" STORE_SQLITE_SECOND " AND y.day >= $1 AND y.day < $2 GROUP BY 1, 2";
 constexpr const char* kLineDurationsPg =
     "SELECT " STORE_PG_ITEM(0) ", y.duration_ms, sum(y.runs) FROM json_array_elements($3::json) AS j(v)"
     " JOIN yield_durations AS y ON" STORE_PG_SECOND " AND y.day >= $1 AND y.day < $2 GROUP BY 1, 2";
-constexpr const char* kStationDurationsSqlite =
-    "SELECT " STORE_SQLITE_ITEM(0) ", y.duration_ms, sum(y.runs) FROM json_each($3) AS j CROSS JOIN yield_durations AS y"
-    " WHERE y.station = json_extract(j.value, '$[3]') AND" STORE_SQLITE_SECOND
-    " AND y.day >= $1 AND y.day < $2 GROUP BY 1, 2";
 constexpr const char* kStationDurationsPg =
     "SELECT " STORE_PG_ITEM(0) ", y.duration_ms, sum(y.runs) FROM json_array_elements($3::json) AS j(v)"
     " JOIN yield_durations AS y ON y.station = (j.v->>3) AND" STORE_PG_SECOND
     " AND y.day >= $1 AND y.day < $2 GROUP BY 1, 2";
-constexpr const char* kDayDurationsSqlite =
-    "SELECT " STORE_SQLITE_ITEM(0) ", y.duration_ms, sum(y.runs) FROM json_each($1) AS j CROSS JOIN yield_durations AS y"
-    " WHERE y.day = " STORE_SQLITE_ITEM(2) " AND" STORE_SQLITE_SECOND " AND ($2 IS NULL OR y.station = $2)"
-    " GROUP BY 1, 2";
 constexpr const char* kDayDurationsPg =
     "SELECT " STORE_PG_ITEM(0) ", y.duration_ms, sum(y.runs) FROM json_array_elements($1::json) AS j(v)"
     " JOIN yield_durations AS y ON y.day = " STORE_PG_ITEM(2) " AND" STORE_PG_SECOND
     " AND ($2::text IS NULL OR y.station = $2::text) GROUP BY 1, 2";
-#undef STORE_SQLITE_ITEM
 #undef STORE_PG_ITEM
-#undef STORE_SQLITE_SECOND
 #undef STORE_PG_SECOND
 #undef STORE_DAY
 #undef STORE_SECOND
