@@ -357,10 +357,12 @@ bool yield_from_summaries(const yield_summary_input& in, const duration_reader& 
         *error = "the duration summaries gave no answer";
         return false;
     }
-    // Each needed second as sorted (ms, runs).
+    const std::string disagree = "the duration summaries disagree";
+    // Each needed second as (ms, runs, runs before) in order of ms.
     std::vector<std::vector<duration_count>> seconds_ms(needs.size());
     for (size_t i = 0; i < needs.size(); ++i) {
         const group_acc& g = *out[needs[i].group].g;
+        const int64_t in_summaries = g.seconds.at(needs[i].second);
         std::map<int64_t, int64_t> ms;
         if (request_of[i] != SIZE_MAX)
             for (const duration_count& c : fetched[request_of[i]]) ms[c.ms] += c.runs;
@@ -369,24 +371,24 @@ bool yield_from_summaries(const yield_summary_input& in, const duration_reader& 
         int64_t total = 0;
         for (const auto& m : ms) {
             if (duration_second(m.first) != needs[i].second) {
-                *error = "the duration summaries disagree";
+                *error = disagree;
                 return false;
             }
+            seconds_ms[i].push_back({m.first, m.second, total});
             total += m.second;
-            seconds_ms[i].push_back({m.first, m.second});
         }
-        if (total != g.seconds.at(needs[i].second)) {
-            *error = "the duration summaries disagree (" + std::to_string(total) + " runs by millisecond, " +
-                     std::to_string(g.seconds.at(needs[i].second)) + " by second)";
+        if (total != in_summaries) {
+            *error = disagree + " (" + std::to_string(total) + " runs by millisecond, " +
+                     std::to_string(in_summaries) + " by second)";
             return false;
         }
     }
+    bool found_all = true;
     auto value_at = [&](size_t ni, int64_t rank) {
-        int64_t r = rank - needs[ni].before;
-        for (const duration_count& c : seconds_ms[ni]) {
-            if (r < c.runs) return c.ms;
-            r -= c.runs;
-        }
+        const int64_t r = rank - needs[ni].before;
+        for (const duration_count& c : seconds_ms[ni])
+            if (r >= c.before && r < c.before + c.runs) return c.ms;
+        found_all = false;
         return int64_t{0};
     };
     for (size_t gi = 0; gi < out.size(); ++gi) {
@@ -400,6 +402,10 @@ bool yield_from_summaries(const yield_summary_input& in, const duration_reader& 
         }
         out[gi].f->duration_median_s = v[0];
         out[gi].f->duration_p95_s = v[1];
+    }
+    if (!found_all) {
+        *error = disagree;
+        return false;
     }
 
     // The partial days are days of their own: the first before the whole

@@ -100,6 +100,7 @@ struct day_second_row {
 struct duration_count {
     int64_t ms = 0;
     int64_t runs = 0;
+    int64_t before = 0;  // runs of the second shorter than ms
 };
 
 // The runs of one whole second of duration, by millisecond, of a group's
@@ -112,7 +113,7 @@ struct duration_request {
     int64_t day = 0;
     int64_t second = 0;
 };
-// Fills (*counts)[i] for request i.
+// Fills (*counts)[i] (ms and runs) for request i.
 using duration_reader =
     std::function<bool(const std::vector<duration_request>&, std::vector<std::vector<duration_count>>*, std::string*)>;
 

@@ -435,6 +435,7 @@ bool line_store::run_rows(const std::string& run_id, int64_t* runs, int64_t* ste
 bool line_store::fill_yield_summaries(std::string* error) {
     sql_db& db = *db_;
     const bool pg = db.is_postgresql();
+    if (pg && !db.exec(store_sql::kFillTimeLimitPg, {}, error)) return false;
     for (const char* sql : {pg ? store_sql::kFillLineCountsPg : store_sql::kFillLineCountsSqlite,
                             pg ? store_sql::kFillStationCountsPg : store_sql::kFillStationCountsSqlite,
                             pg ? store_sql::kFillStepsPg : store_sql::kFillStepsSqlite, store_sql::kFillDurations,
@@ -524,7 +525,7 @@ bool line_store::yield(int64_t since_ms, int64_t until_ms, const std::optional<s
     };
     sql_params days = {sql_value::of(in.first_day), sql_value::of(in.end_day)};
     if (station) days.push_back(sql_value::of(*station));
-    if (!db.query(station ? store_sql::kReadUnitCountsOfStation : store_sql::kReadUnitCounts, days,
+    if (!db.query_many(station ? store_sql::kReadUnitCountsOfStation : store_sql::kReadUnitCounts, days,
                   [&](const sql_row& r) {
                       unit_count_row row;
                       row.key.scope = static_cast<int>(r.integer(0));
@@ -541,7 +542,7 @@ bool line_store::yield(int64_t since_ms, int64_t until_ms, const std::optional<s
         !db.query(station ? store_sql::kReadStepsOfStation : store_sql::kReadSteps, days,
                   [&](const sql_row& r) { in.steps.push_back({r.text(0), r.integer(1), r.text(2), r.integer(3)}); },
                   error) ||
-        !db.query(station ? store_sql::kReadSecondsOfStation : store_sql::kReadSeconds, days,
+        !db.query_many(station ? store_sql::kReadSecondsOfStation : store_sql::kReadSeconds, days,
                   [&](const sql_row& r) {
                       in.seconds.push_back({r.text(0), r.integer(1), r.integer(2), r.integer(3)});
                   },
@@ -609,7 +610,7 @@ bool line_store::yield(int64_t since_ms, int64_t until_ms, const std::optional<s
                                                                     : store_sql::kLineDurationsOfSecondSqlite;
                 }
                 std::vector<duration_count>& c = (*counts)[i];
-                if (!db.query(sql, p, [&](const sql_row& r) { c.push_back({r.integer(0), r.integer(1)}); }, why))
+                if (!db.query(sql, p, [&](const sql_row& r) { c.push_back({r.integer(0), r.integer(1), 0}); }, why))
                     return false;
             }
             return true;
@@ -623,7 +624,7 @@ bool line_store::yield(int64_t since_ms, int64_t until_ms, const std::optional<s
         auto take = [&](const sql_row& r) {
             const int64_t i = r.integer(0);
             if (i >= 0 && static_cast<size_t>(i) < counts->size())
-                (*counts)[static_cast<size_t>(i)].push_back({r.integer(1), r.integer(2)});
+                (*counts)[static_cast<size_t>(i)].push_back({r.integer(1), r.integer(2), 0});
         };
         auto text_of = [](const nlohmann::json& j) {
             return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
@@ -633,12 +634,12 @@ bool line_store::yield(int64_t since_ms, int64_t until_ms, const std::optional<s
             const auto what = static_cast<duration_request::kind>(k);
             bool ok;
             if (what == duration_request::kind::day) {
-                ok = db.query(store_sql::kDayDurationsPg,
+                ok = db.query_many(store_sql::kDayDurationsPg,
                               {sql_value::of(text_of(lists[k])), station ? sql_value::of(*station) : sql_value::null()},
                               take, why);
             } else {
                 const bool one = what == duration_request::kind::station;
-                ok = db.query(one ? store_sql::kStationDurationsPg : store_sql::kLineDurationsPg,
+                ok = db.query_many(one ? store_sql::kStationDurationsPg : store_sql::kLineDurationsPg,
                               {sql_value::of(in.first_day), sql_value::of(in.end_day), sql_value::of(text_of(lists[k]))},
                               take, why);
             }

@@ -201,6 +201,8 @@ constexpr const char* kFillStepsPg =
     " CROSS JOIN LATERAL json_array_elements(CASE WHEN json_typeof(r.failing_steps::json) = 'array'"
     " THEN r.failing_steps::json ELSE '[]'::json END) AS e(v)"
     " WHERE r.ended = 1 AND r.passed = 0 AND json_typeof(e.v) = 'string' GROUP BY 1, 2, 3";
+// Filling a large store takes longer than one statement may otherwise.
+constexpr const char* kFillTimeLimitPg = "SET LOCAL statement_timeout = '1800s'";
 constexpr const char* kFillDurations =
     "INSERT INTO yield_durations (day, duration_ms, station, runs)"
     " SELECT " STORE_DAY("start_ms") ", coalesce(end_ms, 0) - start_ms, station, count(*) FROM runs"
@@ -257,19 +259,23 @@ constexpr const char* kEdgeUnitRunsOfStationPg =
 #undef STORE_EDGE_UNIT_RUNS
 // Durations by millisecond of one second ([$1, $2) ms): of the whole line
 // or of one station ($5) over days [$3, $4); of one day ($3), of station $5
-// when given (SQLite: one statement per second asked for).
+// when given (SQLite: one statement per second asked for; a statement on
+// them all would be planned as a scan).
 constexpr const char* kLineDurationsOfSecondSqlite =
     "SELECT duration_ms, sum(runs) FROM yield_durations INDEXED BY yield_durations_by_length"
-    " WHERE duration_ms >= $1 AND duration_ms < $2 AND day >= $3 AND day < $4 GROUP BY duration_ms";
+    " WHERE duration_ms >= $1 AND duration_ms < $2 AND day >= $3 AND day < $4 GROUP BY duration_ms"
+    " ORDER BY duration_ms";
 constexpr const char* kStationDurationsOfSecondSqlite =
     "SELECT duration_ms, sum(runs) FROM yield_durations INDEXED BY yield_durations_by_station"
-    " WHERE station = $5 AND duration_ms >= $1 AND duration_ms < $2 AND day >= $3 AND day < $4 GROUP BY duration_ms";
+    " WHERE station = $5 AND duration_ms >= $1 AND duration_ms < $2 AND day >= $3 AND day < $4 GROUP BY duration_ms"
+    " ORDER BY duration_ms";
 constexpr const char* kDayDurationsOfSecondSqlite =
     "SELECT duration_ms, sum(runs) FROM yield_durations"
-    " WHERE day = $3 AND duration_ms >= $1 AND duration_ms < $2 GROUP BY duration_ms";
+    " WHERE day = $3 AND duration_ms >= $1 AND duration_ms < $2 GROUP BY duration_ms ORDER BY duration_ms";
 constexpr const char* kStationDayDurationsOfSecondSqlite =
     "SELECT duration_ms, sum(runs) FROM yield_durations"
-    " WHERE day = $3 AND duration_ms >= $1 AND duration_ms < $2 AND station = $4 GROUP BY duration_ms";
+    " WHERE day = $3 AND duration_ms >= $1 AND duration_ms < $2 AND station = $4 GROUP BY duration_ms"
+    " ORDER BY duration_ms";
 // PostgreSQL, every second asked for in one statement: a JSON array of
 // [request, second, day, station]; each answer row is (request,
 // duration_ms, runs). The whole line and one station: $3 is the array, days
@@ -279,15 +285,15 @@ constexpr const char* kStationDayDurationsOfSecondSqlite =
     " y.duration_ms >= " STORE_PG_ITEM(1) " * 1000 AND y.duration_ms < " STORE_PG_ITEM(1) " * 1000 + 1000"
 constexpr const char* kLineDurationsPg =
     "SELECT " STORE_PG_ITEM(0) ", y.duration_ms, sum(y.runs) FROM json_array_elements($3::json) AS j(v)"
-    " JOIN yield_durations AS y ON" STORE_PG_SECOND " AND y.day >= $1 AND y.day < $2 GROUP BY 1, 2";
+    " JOIN yield_durations AS y ON" STORE_PG_SECOND " AND y.day >= $1 AND y.day < $2 GROUP BY 1, 2 ORDER BY 1, 2";
 constexpr const char* kStationDurationsPg =
     "SELECT " STORE_PG_ITEM(0) ", y.duration_ms, sum(y.runs) FROM json_array_elements($3::json) AS j(v)"
     " JOIN yield_durations AS y ON y.station = (j.v->>3) AND" STORE_PG_SECOND
-    " AND y.day >= $1 AND y.day < $2 GROUP BY 1, 2";
+    " AND y.day >= $1 AND y.day < $2 GROUP BY 1, 2 ORDER BY 1, 2";
 constexpr const char* kDayDurationsPg =
     "SELECT " STORE_PG_ITEM(0) ", y.duration_ms, sum(y.runs) FROM json_array_elements($1::json) AS j(v)"
     " JOIN yield_durations AS y ON y.day = " STORE_PG_ITEM(2) " AND" STORE_PG_SECOND
-    " AND ($2::text IS NULL OR y.station = $2::text) GROUP BY 1, 2";
+    " AND ($2::text IS NULL OR y.station = $2::text) GROUP BY 1, 2 ORDER BY 1, 2";
 #undef STORE_PG_ITEM
 #undef STORE_PG_SECOND
 #undef STORE_DAY

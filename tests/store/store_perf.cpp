@@ -16,6 +16,7 @@
 //   store_perf DB --yield-only   (the yield figures alone, over a database
 //                                 this program filled before)
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +33,13 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+// CPU time of this process (without a server's), in ms.
+double cpu_ms() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 // The process's peak resident memory so far.
 long peak_rss_mb() {
@@ -118,6 +126,7 @@ int yield_figures_of(line_store& s, const char* kind) {
     size_t text_bytes = 0;
     for (const window& w : windows) {
         double slowest = 0, fastest = 1e9;
+        const double cpu0 = cpu_ms();
         yield_report r;
         for (int k = 0; k < 5; ++k) {
             t0 = clock_type::now();
@@ -130,8 +139,8 @@ int yield_figures_of(line_store& s, const char* kind) {
             fastest = std::min(fastest, since(t0) * 1000.0);
         }
         worst_ms = std::max(worst_ms, slowest);
-        printf("%s: yield from the summaries, %s (%lld runs): %.1f ms (fastest %.1f ms)\n", kind, w.name,
-               static_cast<long long>(r.all.runs), slowest, fastest);
+        printf("%s: yield from the summaries, %s (%lld runs): %.1f ms (fastest %.1f ms, this process's CPU %.1f ms)\n",
+               kind, w.name, static_cast<long long>(r.all.runs), slowest, fastest, (cpu_ms() - cpu0) / 5);
     }
     printf("%s: yield from the summaries, worst window: %.1f ms; peak memory %ld MB\n", kind, worst_ms,
            peak_rss_mb());
