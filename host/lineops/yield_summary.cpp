@@ -86,6 +86,28 @@ std::vector<std::pair<unit_count_key, int64_t>> unit_count_changes(const std::ve
     return out;
 }
 
+day_percentiles percentiles_of(const std::vector<duration_count>& in_order) {
+    day_percentiles p;
+    for (const duration_count& c : in_order) p.runs += c.runs;
+    if (p.runs == 0) return p;
+    auto at = [&](int64_t rank) {
+        for (const duration_count& c : in_order) {
+            if (rank < c.runs) return c.ms;
+            rank -= c.runs;
+        }
+        return int64_t{0};
+    };
+    const int64_t n = p.runs;
+    auto ranks = [&](double q, int64_t* lo, int64_t* hi) {
+        const int64_t r = static_cast<int64_t>(q * static_cast<double>(n - 1));
+        *lo = at(r);
+        *hi = at(r + 1 < n ? r + 1 : r);
+    };
+    ranks(0.5, &p.median_lo, &p.median_hi);
+    ranks(0.95, &p.p95_lo, &p.p95_hi);
+    return p;
+}
+
 bool whole_days(int64_t since_ms, int64_t until_ms, int64_t* first_day, int64_t* end_day) {
     if (since_ms == INT64_MIN) {
         *first_day = kOpenFirstDay;
@@ -159,6 +181,15 @@ void add_edge_run(group_acc& g, const run_brief& r, bool with_steps) {
 
 double rounded3(double s) { return std::round(s * 1000.0) / 1000.0; }
 
+// As quantile() of the figures: between the values at the two ranks.
+double interpolated(int64_t n, double q, int64_t lo_ms, int64_t hi_ms) {
+    const double pos = q * static_cast<double>(n - 1);
+    const size_t lo = static_cast<size_t>(pos);
+    const double low = static_cast<double>(lo_ms) / 1000.0;
+    const double high = static_cast<double>(hi_ms) / 1000.0;
+    return rounded3(low + (high - low) * (pos - static_cast<double>(lo)));
+}
+
 // The second bucket holding rank (0-based) and the runs before it.
 std::pair<int64_t, int64_t> bucket_of(const group_acc& g, int64_t rank) {
     int64_t before = 0;
@@ -202,8 +233,7 @@ bool yield_from_summaries(const yield_summary_input& in, const duration_reader& 
         group_acc& g = days[day];
         g.first_day = day;
         g.end_day = day + 1;
-        g.where.what = duration_request::kind::day;
-        g.where.day = day;
+        g.where.what = duration_request::kind::all;  // not read: kept whole
         return g;
     };
 
@@ -270,6 +300,7 @@ bool yield_from_summaries(const yield_summary_input& in, const duration_reader& 
         for (auto& s : stations)
             if (s.second.runs != 0) out.push_back({&s.second, &report->by_station[i++]});
     }
+    const size_t first_day_group = out.size();
     std::vector<yield_figures> day_figures;
     day_figures.reserve(days.size());
     for (auto& d : days) {
@@ -337,10 +368,26 @@ bool yield_from_summaries(const yield_summary_input& in, const duration_reader& 
         int64_t hi_rank = 0;
     };
     std::vector<std::vector<percentile_at>> at(out.size());
+    std::map<int64_t, const day_percentiles*> kept;
+    for (const day_percentiles& d : in.day_durations)
+        if (d.scope == (in.station ? kScopeStation : kScopeLine) && (!in.station || d.station == *in.station))
+            kept[d.day] = &d;
     for (size_t gi = 0; gi < out.size(); ++gi) {
         int64_t n = 0;
         for (const auto& b : out[gi].g->seconds) n += b.second;
         if (n == 0) continue;
+        if (gi >= first_day_group) {
+            const int64_t day = out[gi].g->first_day;
+            const auto k = kept.find(day);
+            if (k == kept.end() || k->second->runs != n) {
+                *error = "the duration summaries disagree (day " + day_of(day * kDayMs) + ")";
+                return false;
+            }
+            const day_percentiles& d = *k->second;
+            out[gi].f->duration_median_s = interpolated(n, 0.5, d.median_lo, d.median_hi);
+            out[gi].f->duration_p95_s = interpolated(n, 0.95, d.p95_lo, d.p95_hi);
+            continue;
+        }
         for (double q : {0.5, 0.95}) {
             percentile_at p;
             p.pos = q * static_cast<double>(n - 1);
@@ -391,7 +438,7 @@ bool yield_from_summaries(const yield_summary_input& in, const duration_reader& 
         found_all = false;
         return int64_t{0};
     };
-    for (size_t gi = 0; gi < out.size(); ++gi) {
+    for (size_t gi = 0; gi < first_day_group; ++gi) {
         if (at[gi].empty()) continue;
         double v[2];
         for (size_t k = 0; k < 2; ++k) {

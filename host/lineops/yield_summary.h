@@ -105,17 +105,27 @@ struct duration_count {
 
 // The runs of one whole second of duration, by millisecond, of a group's
 // whole days: kind all (every station, the window's days), station (one
-// station, the window's days) or day (one day; of the window's station
-// when it has one).
+// station, the window's days).
 struct duration_request {
-    enum class kind { all, station, day } what = kind::all;
+    enum class kind { all, station } what = kind::all;
     std::string station;
-    int64_t day = 0;
     int64_t second = 0;
 };
 // Fills (*counts)[i] (ms and runs) for request i.
 using duration_reader =
     std::function<bool(const std::vector<duration_request>&, std::vector<std::vector<duration_count>>*, std::string*)>;
+
+// A day's median and 95th percentile: the durations (ms) at the two ranks
+// around each, and the runs.
+struct day_percentiles {
+    int scope = kScopeLine;
+    std::string station;  // "" for the line
+    int64_t day = 0;
+    int64_t runs = 0;
+    int64_t median_lo = 0, median_hi = 0, p95_lo = 0, p95_hi = 0;
+};
+// Of durations counted by ms, in order of ms (equal ms may repeat).
+day_percentiles percentiles_of(const std::vector<duration_count>& in_order);
 
 // The whole days of [since_ms, until_ms) (open ends: INT64_MIN, INT64_MAX)
 // as [*first_day, *end_day); false when it holds none.
@@ -130,6 +140,7 @@ struct yield_summary_input {
     std::vector<unit_count_row> counts;
     std::vector<day_step_row> steps;
     std::vector<day_second_row> seconds;
+    std::vector<day_percentiles> day_durations;  // of scope line, or of the station
     // Runs of the partial days at either end.
     std::vector<run_brief> edge_runs;
     // Every run in the window of each unit with a run in a partial day.

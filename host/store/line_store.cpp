@@ -74,6 +74,14 @@ bool insert_lines(sql_db& db, const std::string& run_id, size_t first_seq, const
     return true;
 }
 
+bool set_day_percentiles(sql_db& db, const day_percentiles& d, std::string* error) {
+    return db.exec(store_sql::kSetDayPercentiles,
+                   {sql_value::of(d.day), sql_value::of(int64_t{d.scope}), sql_value::of(d.station),
+                    sql_value::of(d.runs), sql_value::of(d.median_lo), sql_value::of(d.median_hi),
+                    sql_value::of(d.p95_lo), sql_value::of(d.p95_hi)},
+                   error);
+}
+
 // A row of STORE_RUN_COLUMNS (store_sql.h).
 stored_run run_from_row(const sql_row& row) {
     stored_run r;
@@ -441,7 +449,41 @@ bool line_store::fill_yield_summaries(std::string* error) {
                             pg ? store_sql::kFillStepsPg : store_sql::kFillStepsSqlite, store_sql::kFillDurations,
                             store_sql::kFillSeconds})
         if (!db.exec(sql, {}, error)) return false;
-    return true;
+    // Each day's percentiles, of the line and of each station.
+    std::map<std::string, std::vector<duration_count>> stations;
+    int64_t day = 0;
+    bool any = false;
+    auto flush = [&]() {
+        if (!any) return true;
+        std::vector<duration_count> line;
+        for (const auto& s : stations) line.insert(line.end(), s.second.begin(), s.second.end());
+        std::sort(line.begin(), line.end(), [](const duration_count& a, const duration_count& b) { return a.ms < b.ms; });
+        day_percentiles d = percentiles_of(line);
+        d.day = day;
+        if (!set_day_percentiles(db, d, error)) return false;
+        for (const auto& s : stations) {
+            day_percentiles e = percentiles_of(s.second);
+            e.scope = kScopeStation;
+            e.station = s.first;
+            e.day = day;
+            if (!set_day_percentiles(db, e, error)) return false;
+        }
+        stations.clear();
+        return true;
+    };
+    bool ok = true;
+    if (!db.query_many(store_sql::kEveryDuration, {},
+                       [&](const sql_row& r) {
+                           if (!ok) return;
+                           const int64_t d = r.integer(0);
+                           if (any && d != day) ok = flush();
+                           day = d;
+                           any = true;
+                           stations[r.text(1)].push_back({r.integer(2), r.integer(3), 0});
+                       },
+                       error))
+        return false;
+    return ok && flush();
 }
 
 bool line_store::rebuild_yield_summaries(std::string* error) {
@@ -488,10 +530,26 @@ bool line_store::add_to_yield_summaries(const stored_run& run, std::string* erro
                          error))
                 return false;
     const int64_t ms = run.end_ms - run.start_ms;
-    return db.exec(store_sql::kAddDuration, {sql_value::of(day), sql_value::of(ms), sql_value::of(run.station)},
-                   error) &&
-           db.exec(store_sql::kAddSecond,
-                   {sql_value::of(day), sql_value::of(run.station), sql_value::of(duration_second(ms))}, error);
+    if (!db.exec(store_sql::kAddDuration, {sql_value::of(day), sql_value::of(ms), sql_value::of(run.station)},
+                 error) ||
+        !db.exec(store_sql::kAddSecond,
+                 {sql_value::of(day), sql_value::of(run.station), sql_value::of(duration_second(ms))}, error))
+        return false;
+    // The day's percentiles again, of the line and of the station.
+    for (int scope : {kScopeLine, kScopeStation}) {
+        std::vector<duration_count> in_order;
+        sql_params p = {sql_value::of(day)};
+        if (scope == kScopeStation) p.push_back(sql_value::of(run.station));
+        if (!db.query(scope == kScopeStation ? store_sql::kDurationsOfStationDay : store_sql::kDurationsOfDay, p,
+                      [&](const sql_row& r) { in_order.push_back({r.integer(0), r.integer(1), 0}); }, error))
+            return false;
+        day_percentiles d = percentiles_of(in_order);
+        d.scope = scope;
+        d.station = scope == kScopeStation ? run.station : std::string();
+        d.day = day;
+        if (!set_day_percentiles(db, d, error)) return false;
+    }
+    return true;
 }
 
 namespace {
@@ -546,6 +604,20 @@ bool line_store::yield(int64_t since_ms, int64_t until_ms, const std::optional<s
                   [&](const sql_row& r) {
                       in.seconds.push_back({r.text(0), r.integer(1), r.integer(2), r.integer(3)});
                   },
+                  error) ||
+        !db.query(station ? store_sql::kReadDayPercentilesOfStation : store_sql::kReadDayPercentiles, days,
+                  [&](const sql_row& r) {
+                      day_percentiles d;
+                      d.scope = static_cast<int>(r.integer(0));
+                      d.station = r.text(1);
+                      d.day = r.integer(2);
+                      d.runs = r.integer(3);
+                      d.median_lo = r.integer(4);
+                      d.median_hi = r.integer(5);
+                      d.p95_lo = r.integer(6);
+                      d.p95_hi = r.integer(7);
+                      in.day_durations.push_back(std::move(d));
+                  },
                   error))
         return fail();
     // The partial days at either end, and every run in the window of the
@@ -595,55 +667,36 @@ bool line_store::yield(int64_t since_ms, int64_t until_ms, const std::optional<s
         if (!pg) {
             for (size_t i = 0; i < requests.size(); ++i) {
                 const duration_request& q = requests[i];
-                sql_params p = {sql_value::of(q.second * 1000), sql_value::of(q.second * 1000 + 1000)};
-                const char* sql;
-                if (q.what == duration_request::kind::day) {
-                    p.push_back(sql_value::of(q.day));
-                    if (station) p.push_back(sql_value::of(*station));
-                    sql = station ? store_sql::kStationDayDurationsOfSecondSqlite
-                                  : store_sql::kDayDurationsOfSecondSqlite;
-                } else {
-                    p.push_back(sql_value::of(in.first_day));
-                    p.push_back(sql_value::of(in.end_day));
-                    if (q.what == duration_request::kind::station) p.push_back(sql_value::of(q.station));
-                    sql = q.what == duration_request::kind::station ? store_sql::kStationDurationsOfSecondSqlite
-                                                                    : store_sql::kLineDurationsOfSecondSqlite;
-                }
+                sql_params p = {sql_value::of(q.second * 1000), sql_value::of(q.second * 1000 + 1000),
+                                sql_value::of(in.first_day), sql_value::of(in.end_day)};
+                const bool one = q.what == duration_request::kind::station;
+                if (one) p.push_back(sql_value::of(q.station));
+                const char* sql =
+                    one ? store_sql::kStationDurationsOfSecondSqlite : store_sql::kLineDurationsOfSecondSqlite;
                 std::vector<duration_count>& c = (*counts)[i];
                 if (!db.query(sql, p, [&](const sql_row& r) { c.push_back({r.integer(0), r.integer(1), 0}); }, why))
                     return false;
             }
             return true;
         }
-        nlohmann::json lists[3] = {nlohmann::json::array(), nlohmann::json::array(), nlohmann::json::array()};
+        nlohmann::json lists[2] = {nlohmann::json::array(), nlohmann::json::array()};
         for (size_t i = 0; i < requests.size(); ++i) {
             const duration_request& q = requests[i];
-            lists[static_cast<int>(q.what)].push_back(
-                {static_cast<int64_t>(i), q.second, q.day, q.what == duration_request::kind::station ? q.station : ""});
+            lists[static_cast<int>(q.what)].push_back({static_cast<int64_t>(i), q.second, q.station});
         }
         auto take = [&](const sql_row& r) {
             const int64_t i = r.integer(0);
             if (i >= 0 && static_cast<size_t>(i) < counts->size())
                 (*counts)[static_cast<size_t>(i)].push_back({r.integer(1), r.integer(2), 0});
         };
-        auto text_of = [](const nlohmann::json& j) {
-            return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-        };
-        for (int k = 0; k < 3; ++k) {
+        for (int k = 0; k < 2; ++k) {
             if (lists[k].empty()) continue;
-            const auto what = static_cast<duration_request::kind>(k);
-            bool ok;
-            if (what == duration_request::kind::day) {
-                ok = db.query_many(store_sql::kDayDurationsPg,
-                              {sql_value::of(text_of(lists[k])), station ? sql_value::of(*station) : sql_value::null()},
-                              take, why);
-            } else {
-                const bool one = what == duration_request::kind::station;
-                ok = db.query_many(one ? store_sql::kStationDurationsPg : store_sql::kLineDurationsPg,
-                              {sql_value::of(in.first_day), sql_value::of(in.end_day), sql_value::of(text_of(lists[k]))},
-                              take, why);
-            }
-            if (!ok) return false;
+            const bool one = static_cast<duration_request::kind>(k) == duration_request::kind::station;
+            if (!db.query_many(one ? store_sql::kStationDurationsPg : store_sql::kLineDurationsPg,
+                               {sql_value::of(in.first_day), sql_value::of(in.end_day),
+                                sql_value::of(lists[k].dump(-1, ' ', false, nlohmann::json::error_handler_t::strict))},
+                               take, why))
+                return false;
         }
         return true;
     };

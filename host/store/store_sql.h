@@ -160,6 +160,17 @@ constexpr const char* kCreateYieldSummaries[] = {
     " station TEXT NOT NULL,"
     " runs BIGINT NOT NULL,"
     " PRIMARY KEY (day, duration_ms, station))",
+    // A day's median and 95th percentile (scope 0: the line, station "").
+    "CREATE TABLE yield_day_durations ("
+    " day BIGINT NOT NULL,"
+    " scope INTEGER NOT NULL,"
+    " station TEXT NOT NULL,"
+    " runs BIGINT NOT NULL,"
+    " median_lo BIGINT NOT NULL,"
+    " median_hi BIGINT NOT NULL,"
+    " p95_lo BIGINT NOT NULL,"
+    " p95_hi BIGINT NOT NULL,"
+    " PRIMARY KEY (day, scope, station))",
     // One second of durations of one station, or of the whole line (with
     // the count, so that the rows themselves are not read).
     "CREATE INDEX yield_durations_by_station ON yield_durations (station, duration_ms, day, runs)",
@@ -167,7 +178,7 @@ constexpr const char* kCreateYieldSummaries[] = {
 };
 constexpr const char* kClearYieldSummaries[] = {
     "DELETE FROM yield_counts", "DELETE FROM yield_steps", "DELETE FROM yield_seconds",
-    "DELETE FROM yield_durations"};
+    "DELETE FROM yield_durations", "DELETE FROM yield_day_durations"};
 
 // Filling them from the runs (an upgraded database, or a repair). The unit
 // counts' order among runs of one start time is by run id, byte by byte.
@@ -225,6 +236,18 @@ constexpr const char* kAddSecond =
 constexpr const char* kAddDuration =
     "INSERT INTO yield_durations (day, duration_ms, station, runs) VALUES ($1, $2, $3, 1)"
     " ON CONFLICT (day, duration_ms, station) DO UPDATE SET runs = yield_durations.runs + 1";
+// A day's durations in order, of the line or of one station.
+constexpr const char* kDurationsOfDay =
+    "SELECT duration_ms, runs FROM yield_durations WHERE day = $1 ORDER BY duration_ms";
+constexpr const char* kDurationsOfStationDay =
+    "SELECT duration_ms, runs FROM yield_durations WHERE day = $1 AND station = $2 ORDER BY duration_ms";
+constexpr const char* kEveryDuration =
+    "SELECT day, station, duration_ms, runs FROM yield_durations ORDER BY day, duration_ms";
+constexpr const char* kSetDayPercentiles =
+    "INSERT INTO yield_day_durations (day, scope, station, runs, median_lo, median_hi, p95_lo, p95_hi)"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (day, scope, station) DO UPDATE SET runs = excluded.runs,"
+    " median_lo = excluded.median_lo, median_hi = excluded.median_hi, p95_lo = excluded.p95_lo,"
+    " p95_hi = excluded.p95_hi";
 // The unit's other ended runs.
 constexpr const char* kUnitRuns =
     "SELECT run_id, station, start_ms, passed FROM runs WHERE serial_number = $1 AND ended = 1 AND run_id <> $2";
@@ -245,6 +268,12 @@ constexpr const char* kReadSeconds =
     "SELECT station, day, second, runs FROM yield_seconds WHERE day >= $1 AND day < $2";
 constexpr const char* kReadSecondsOfStation =
     "SELECT station, day, second, runs FROM yield_seconds WHERE day >= $1 AND day < $2 AND station = $3";
+constexpr const char* kReadDayPercentiles =
+    "SELECT scope, station, day, runs, median_lo, median_hi, p95_lo, p95_hi FROM yield_day_durations"
+    " WHERE day >= $1 AND day < $2 AND scope = 0";
+constexpr const char* kReadDayPercentilesOfStation =
+    "SELECT scope, station, day, runs, median_lo, median_hi, p95_lo, p95_hi FROM yield_day_durations"
+    " WHERE day >= $1 AND day < $2 AND scope = 1 AND station = $3";
 // Runs in [$1, $2) of the units in $3 (a JSON array of serial numbers), of
 // station $4 when given.
 #define STORE_EDGE_UNIT_RUNS(list)                                                                        \
@@ -258,9 +287,8 @@ constexpr const char* kEdgeUnitRunsOfStationPg =
     STORE_EDGE_UNIT_RUNS("SELECT json_array_elements_text($3::json)") " AND station = $4";
 #undef STORE_EDGE_UNIT_RUNS
 // Durations by millisecond of one second ([$1, $2) ms): of the whole line
-// or of one station ($5) over days [$3, $4); of one day ($3), of station $5
-// when given (SQLite: one statement per second asked for; a statement on
-// them all would be planned as a scan).
+// or of one station ($5) over days [$3, $4) (SQLite: one statement per
+// second asked for; a statement on them all would be planned as a scan).
 constexpr const char* kLineDurationsOfSecondSqlite =
     "SELECT duration_ms, sum(runs) FROM yield_durations INDEXED BY yield_durations_by_length"
     " WHERE duration_ms >= $1 AND duration_ms < $2 AND day >= $3 AND day < $4 GROUP BY duration_ms"
@@ -269,17 +297,9 @@ constexpr const char* kStationDurationsOfSecondSqlite =
     "SELECT duration_ms, sum(runs) FROM yield_durations INDEXED BY yield_durations_by_station"
     " WHERE station = $5 AND duration_ms >= $1 AND duration_ms < $2 AND day >= $3 AND day < $4 GROUP BY duration_ms"
     " ORDER BY duration_ms";
-constexpr const char* kDayDurationsOfSecondSqlite =
-    "SELECT duration_ms, sum(runs) FROM yield_durations"
-    " WHERE day = $3 AND duration_ms >= $1 AND duration_ms < $2 GROUP BY duration_ms ORDER BY duration_ms";
-constexpr const char* kStationDayDurationsOfSecondSqlite =
-    "SELECT duration_ms, sum(runs) FROM yield_durations"
-    " WHERE day = $3 AND duration_ms >= $1 AND duration_ms < $2 AND station = $4 GROUP BY duration_ms"
-    " ORDER BY duration_ms";
 // PostgreSQL, every second asked for in one statement: a JSON array of
-// [request, second, day, station]; each answer row is (request,
-// duration_ms, runs). The whole line and one station: $3 is the array, days
-// [$1, $2). One day: $1 is the array, of station $2 unless it is NULL.
+// [request, second, station]; each answer row is (request,
+// duration_ms, runs); $3 is the array, days [$1, $2).
 #define STORE_PG_ITEM(n) "(j.v->>" #n ")::bigint"
 #define STORE_PG_SECOND \
     " y.duration_ms >= " STORE_PG_ITEM(1) " * 1000 AND y.duration_ms < " STORE_PG_ITEM(1) " * 1000 + 1000"
@@ -288,12 +308,8 @@ constexpr const char* kLineDurationsPg =
     " JOIN yield_durations AS y ON" STORE_PG_SECOND " AND y.day >= $1 AND y.day < $2 GROUP BY 1, 2 ORDER BY 1, 2";
 constexpr const char* kStationDurationsPg =
     "SELECT " STORE_PG_ITEM(0) ", y.duration_ms, sum(y.runs) FROM json_array_elements($3::json) AS j(v)"
-    " JOIN yield_durations AS y ON y.station = (j.v->>3) AND" STORE_PG_SECOND
+    " JOIN yield_durations AS y ON y.station = (j.v->>2) AND" STORE_PG_SECOND
     " AND y.day >= $1 AND y.day < $2 GROUP BY 1, 2 ORDER BY 1, 2";
-constexpr const char* kDayDurationsPg =
-    "SELECT " STORE_PG_ITEM(0) ", y.duration_ms, sum(y.runs) FROM json_array_elements($1::json) AS j(v)"
-    " JOIN yield_durations AS y ON y.day = " STORE_PG_ITEM(2) " AND" STORE_PG_SECOND
-    " AND ($2::text IS NULL OR y.station = $2::text) GROUP BY 1, 2 ORDER BY 1, 2";
 #undef STORE_PG_ITEM
 #undef STORE_PG_SECOND
 #undef STORE_DAY

@@ -83,8 +83,9 @@ std::vector<std::string> summary_rows(line_store& s) {
          {"SELECT 'c', day, scope, station, unit, prev_day, next_day, passed, runs FROM yield_counts WHERE runs <> 0",
           "SELECT 's', day, station, name, runs FROM yield_steps WHERE runs <> 0",
           "SELECT 'm', day, station, second, runs FROM yield_seconds WHERE runs <> 0",
-          "SELECT 'd', day, station, duration_ms, runs FROM yield_durations WHERE runs <> 0"}) {
-        const int columns = sql[8] == 'c' ? 9 : 5;
+          "SELECT 'd', day, station, duration_ms, runs FROM yield_durations WHERE runs <> 0",
+          "SELECT 'p', day, scope, station, runs, median_lo, median_hi, p95_lo, p95_hi FROM yield_day_durations"}) {
+        const int columns = sql[8] == 'c' || sql[8] == 'p' ? 9 : 5;
         EXPECT_TRUE(s.db().query(sql, {},
                                  [&](const sql_row& r) {
                                      std::string line;
@@ -326,7 +327,8 @@ TEST_P(StoreOnBoth, UpgradeFromVersionOneFillsTheSummariesFromTheRuns) {
         ASSERT_GT(kept.size(), 100u);
         // Back to version 1: its tables only.
         for (const char* sql : {"DROP TABLE yield_counts", "DROP TABLE yield_steps", "DROP TABLE yield_seconds",
-                                "DROP TABLE yield_durations", "UPDATE schema_version SET version = 1"})
+                                "DROP TABLE yield_durations", "DROP TABLE yield_day_durations",
+                                "UPDATE schema_version SET version = 1"})
             ASSERT_TRUE(s->db().exec(sql, {}, &error)) << error;
     }
     auto s = store();
