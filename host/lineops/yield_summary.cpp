@@ -126,7 +126,8 @@ struct group_acc {
     std::map<int64_t, int64_t> seconds;  // runs per whole second of duration
     std::vector<int64_t> extra_ms;       // durations of runs of the partial days
     std::map<std::string, int64_t> steps;
-    duration_request where;
+    bool where_line = false;  // its durations are the line's (else where_station's)
+    std::string where_station;
     int64_t first_day = 0, end_day = 0;  // its whole days
 };
 
@@ -213,8 +214,8 @@ bool yield_from_summaries(const yield_summary_input& in, const duration_reader& 
     group_acc all;
     all.first_day = in.first_day;
     all.end_day = in.end_day;
-    all.where.what = in.station ? duration_request::kind::station : duration_request::kind::all;
-    if (in.station) all.where.station = *in.station;
+    all.where_line = !in.station;
+    if (in.station) all.where_station = *in.station;
     std::map<std::string, group_acc> stations;
     std::map<int64_t, group_acc> days;
     auto station_group = [&](const std::string& name) -> group_acc& {
@@ -223,8 +224,7 @@ bool yield_from_summaries(const yield_summary_input& in, const duration_reader& 
         group_acc& g = stations[name];
         g.first_day = in.first_day;
         g.end_day = in.end_day;
-        g.where.what = duration_request::kind::station;
-        g.where.station = name;
+        g.where_station = name;
         return g;
     };
     auto day_group = [&](int64_t day) -> group_acc& {
@@ -233,7 +233,6 @@ bool yield_from_summaries(const yield_summary_input& in, const duration_reader& 
         group_acc& g = days[day];
         g.first_day = day;
         g.end_day = day + 1;
-        g.where.what = duration_request::kind::all;  // not read: kept whole
         return g;
     };
 
@@ -342,23 +341,38 @@ bool yield_from_summaries(const yield_summary_input& in, const duration_reader& 
     };
     std::vector<need> needs;
     std::vector<duration_request> requests;
-    std::vector<size_t> request_of;  // per need: index in requests, or npos
+    std::vector<std::vector<size_t>> request_of;  // per need: indices in requests
+    std::map<std::pair<std::string, int64_t>, size_t> request_at;
+    auto middle_runs = [](const group_acc& g, int64_t second) {
+        const auto it = g.seconds.find(second);
+        int64_t n = it == g.seconds.end() ? 0 : it->second;
+        for (int64_t ms : g.extra_ms) n -= duration_second(ms) == second;
+        return n;
+    };
+    // One station's second, read once for every group that needs it (the
+    // whole line's second is its stations' seconds).
+    auto request = [&](const std::string& station, int64_t second) {
+        const auto key = std::make_pair(station, second);
+        const auto it = request_at.find(key);
+        if (it != request_at.end()) return it->second;
+        request_at[key] = requests.size();
+        requests.push_back({station, second});
+        return requests.size() - 1;
+    };
     auto need_of = [&](size_t gi, int64_t rank) {
         const auto b = bucket_of(*out[gi].g, rank);
         for (size_t i = 0; i < needs.size(); ++i)
             if (needs[i].group == gi && needs[i].second == b.first) return i;
         needs.push_back({gi, b.first, b.second});
         const group_acc& g = *out[gi].g;
-        int64_t extra = 0;
-        for (int64_t ms : g.extra_ms) extra += duration_second(ms) == b.first;
-        if (g.seconds.at(b.first) > extra) {
-            duration_request r = g.where;
-            r.second = b.first;
-            request_of.push_back(requests.size());
-            requests.push_back(std::move(r));
+        std::vector<size_t> r;
+        if (!g.where_line) {
+            if (middle_runs(g, b.first) > 0) r.push_back(request(g.where_station, b.first));
         } else {
-            request_of.push_back(SIZE_MAX);
+            for (const auto& st : stations)
+                if (middle_runs(st.second, b.first) > 0) r.push_back(request(st.first, b.first));
         }
+        request_of.push_back(std::move(r));
         return needs.size() - 1;
     };
     struct percentile_at {
@@ -411,8 +425,8 @@ bool yield_from_summaries(const yield_summary_input& in, const duration_reader& 
         const group_acc& g = *out[needs[i].group].g;
         const int64_t in_summaries = g.seconds.at(needs[i].second);
         std::map<int64_t, int64_t> ms;
-        if (request_of[i] != SIZE_MAX)
-            for (const duration_count& c : fetched[request_of[i]]) ms[c.ms] += c.runs;
+        for (size_t r : request_of[i])
+            for (const duration_count& c : fetched[r]) ms[c.ms] += c.runs;
         for (int64_t x : g.extra_ms)
             if (duration_second(x) == needs[i].second) ms[x] += 1;
         int64_t total = 0;

@@ -103,11 +103,9 @@ struct duration_count {
     int64_t before = 0;  // runs of the second shorter than ms
 };
 
-// The runs of one whole second of duration, by millisecond, of a group's
-// whole days: kind all (every station, the window's days), station (one
-// station, the window's days).
+// The runs of one whole second of duration of one station, by millisecond,
+// over the window's whole days.
 struct duration_request {
-    enum class kind { all, station } what = kind::all;
     std::string station;
     int64_t second = 0;
 };

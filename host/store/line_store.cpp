@@ -483,7 +483,7 @@ bool line_store::fill_yield_summaries(std::string* error) {
                        },
                        error))
         return false;
-    return ok && flush();
+    return ok && flush() && (!pg || db.exec(store_sql::kAnalyzeSummariesPg, {}, error));
 }
 
 bool line_store::rebuild_yield_summaries(std::string* error) {
@@ -667,37 +667,28 @@ bool line_store::yield(int64_t since_ms, int64_t until_ms, const std::optional<s
         if (!pg) {
             for (size_t i = 0; i < requests.size(); ++i) {
                 const duration_request& q = requests[i];
-                sql_params p = {sql_value::of(q.second * 1000), sql_value::of(q.second * 1000 + 1000),
-                                sql_value::of(in.first_day), sql_value::of(in.end_day)};
-                const bool one = q.what == duration_request::kind::station;
-                if (one) p.push_back(sql_value::of(q.station));
-                const char* sql =
-                    one ? store_sql::kStationDurationsOfSecondSqlite : store_sql::kLineDurationsOfSecondSqlite;
                 std::vector<duration_count>& c = (*counts)[i];
-                if (!db.query(sql, p, [&](const sql_row& r) { c.push_back({r.integer(0), r.integer(1), 0}); }, why))
+                if (!db.query(store_sql::kStationDurationsOfSecondSqlite,
+                              {sql_value::of(q.second * 1000), sql_value::of(q.second * 1000 + 1000),
+                               sql_value::of(in.first_day), sql_value::of(in.end_day), sql_value::of(q.station)},
+                              [&](const sql_row& r) { c.push_back({r.integer(0), r.integer(1), 0}); }, why))
                     return false;
             }
             return true;
         }
-        nlohmann::json lists[2] = {nlohmann::json::array(), nlohmann::json::array()};
-        for (size_t i = 0; i < requests.size(); ++i) {
-            const duration_request& q = requests[i];
-            lists[static_cast<int>(q.what)].push_back({static_cast<int64_t>(i), q.second, q.station});
-        }
+        nlohmann::json list = nlohmann::json::array();
+        for (size_t i = 0; i < requests.size(); ++i)
+            list.push_back({static_cast<int64_t>(i), requests[i].second, requests[i].station});
         auto take = [&](const sql_row& r) {
             const int64_t i = r.integer(0);
             if (i >= 0 && static_cast<size_t>(i) < counts->size())
                 (*counts)[static_cast<size_t>(i)].push_back({r.integer(1), r.integer(2), 0});
         };
-        for (int k = 0; k < 2; ++k) {
-            if (lists[k].empty()) continue;
-            const bool one = static_cast<duration_request::kind>(k) == duration_request::kind::station;
-            if (!db.query_many(one ? store_sql::kStationDurationsPg : store_sql::kLineDurationsPg,
-                               {sql_value::of(in.first_day), sql_value::of(in.end_day),
-                                sql_value::of(lists[k].dump(-1, ' ', false, nlohmann::json::error_handler_t::strict))},
-                               take, why))
-                return false;
-        }
+        if (!db.query_many(store_sql::kStationDurationsPg,
+                           {sql_value::of(in.first_day), sql_value::of(in.end_day),
+                            sql_value::of(list.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict))},
+                           take, why))
+            return false;
         return true;
     };
     if (!yield_from_summaries(in, read_durations, report, error)) return fail();

@@ -171,10 +171,9 @@ constexpr const char* kCreateYieldSummaries[] = {
     " p95_lo BIGINT NOT NULL,"
     " p95_hi BIGINT NOT NULL,"
     " PRIMARY KEY (day, scope, station))",
-    // One second of durations of one station, or of the whole line (with
-    // the count, so that the rows themselves are not read).
+    // One second of durations of one station (with the count, so that the
+    // rows themselves are not read).
     "CREATE INDEX yield_durations_by_station ON yield_durations (station, duration_ms, day, runs)",
-    "CREATE INDEX yield_durations_by_length ON yield_durations (duration_ms, day, station, runs)",
 };
 constexpr const char* kClearYieldSummaries[] = {
     "DELETE FROM yield_counts", "DELETE FROM yield_steps", "DELETE FROM yield_seconds",
@@ -214,6 +213,9 @@ constexpr const char* kFillStepsPg =
     " WHERE r.ended = 1 AND r.passed = 0 AND json_typeof(e.v) = 'string' GROUP BY 1, 2, 3";
 // Filling a large store takes longer than one statement may otherwise.
 constexpr const char* kFillTimeLimitPg = "SET LOCAL statement_timeout = '1800s'";
+// The planner's figures of the filled tables.
+constexpr const char* kAnalyzeSummariesPg =
+    "ANALYZE yield_counts, yield_steps, yield_seconds, yield_durations, yield_day_durations";
 constexpr const char* kFillDurations =
     "INSERT INTO yield_durations (day, duration_ms, station, runs)"
     " SELECT " STORE_DAY("start_ms") ", coalesce(end_ms, 0) - start_ms, station, count(*) FROM runs"
@@ -286,32 +288,25 @@ constexpr const char* kEdgeUnitRunsPg = STORE_EDGE_UNIT_RUNS("SELECT json_array_
 constexpr const char* kEdgeUnitRunsOfStationPg =
     STORE_EDGE_UNIT_RUNS("SELECT json_array_elements_text($3::json)") " AND station = $4";
 #undef STORE_EDGE_UNIT_RUNS
-// Durations by millisecond of one second ([$1, $2) ms): of the whole line
-// or of one station ($5) over days [$3, $4) (SQLite: one statement per
-// second asked for; a statement on them all would be planned as a scan).
-constexpr const char* kLineDurationsOfSecondSqlite =
-    "SELECT duration_ms, sum(runs) FROM yield_durations INDEXED BY yield_durations_by_length"
-    " WHERE duration_ms >= $1 AND duration_ms < $2 AND day >= $3 AND day < $4 GROUP BY duration_ms"
-    " ORDER BY duration_ms";
+// Durations by millisecond of one second ([$1, $2) ms) of one station ($5)
+// over days [$3, $4) (SQLite: one statement per second asked for; a
+// statement on them all would be planned as a scan).
 constexpr const char* kStationDurationsOfSecondSqlite =
     "SELECT duration_ms, sum(runs) FROM yield_durations INDEXED BY yield_durations_by_station"
     " WHERE station = $5 AND duration_ms >= $1 AND duration_ms < $2 AND day >= $3 AND day < $4 GROUP BY duration_ms"
     " ORDER BY duration_ms";
 // PostgreSQL, every second asked for in one statement: a JSON array of
 // [request, second, station]; each answer row is (request,
-// duration_ms, runs); $3 is the array, days [$1, $2).
+// duration_ms, runs); $3 is the array, days [$1, $2) ("day + 0": the
+// planner would take the days' range of the key).
 #define STORE_PG_ITEM(n) "(j.v->>" #n ")::bigint"
-#define STORE_PG_SECOND \
-    " y.duration_ms >= " STORE_PG_ITEM(1) " * 1000 AND y.duration_ms < " STORE_PG_ITEM(1) " * 1000 + 1000"
-constexpr const char* kLineDurationsPg =
-    "SELECT " STORE_PG_ITEM(0) ", y.duration_ms, sum(y.runs) FROM json_array_elements($3::json) AS j(v)"
-    " JOIN yield_durations AS y ON" STORE_PG_SECOND " AND y.day >= $1 AND y.day < $2 GROUP BY 1, 2 ORDER BY 1, 2";
 constexpr const char* kStationDurationsPg =
-    "SELECT " STORE_PG_ITEM(0) ", y.duration_ms, sum(y.runs) FROM json_array_elements($3::json) AS j(v)"
-    " JOIN yield_durations AS y ON y.station = (j.v->>2) AND" STORE_PG_SECOND
-    " AND y.day >= $1 AND y.day < $2 GROUP BY 1, 2 ORDER BY 1, 2";
+    "SELECT " STORE_PG_ITEM(0) ", d.duration_ms, d.runs FROM json_array_elements($3::json) AS j(v)"
+    " CROSS JOIN LATERAL (SELECT duration_ms, sum(runs) AS runs FROM yield_durations"
+    " WHERE station = (j.v->>2) AND duration_ms >= " STORE_PG_ITEM(1) " * 1000"
+    " AND duration_ms < " STORE_PG_ITEM(1) " * 1000 + 1000 AND day + 0 >= $1 AND day + 0 < $2"
+    " GROUP BY duration_ms) AS d ORDER BY 1, 2";
 #undef STORE_PG_ITEM
-#undef STORE_PG_SECOND
 #undef STORE_DAY
 #undef STORE_SECOND
 
