@@ -74,6 +74,9 @@ bool insert_lines(sql_db& db, const std::string& run_id, size_t first_seq, const
     return true;
 }
 
+// A run that yield counts (store_sql.h's STORE_YIELD_RUN says the same).
+bool counts_for_yield(const stored_run& run) { return run.ended; }
+
 bool set_day_percentiles(sql_db& db, const day_percentiles& d, std::string* error) {
     return db.exec(store_sql::kSetDayPercentiles,
                    {sql_value::of(d.day), sql_value::of(int64_t{d.scope}), sql_value::of(d.station),
@@ -259,7 +262,7 @@ bool line_store::store_once(const stored_run& run, bool* added, std::string* err
         *added = false;
         return true;
     }
-    ok = ok && insert_rows(run, error) && (!run.ended || add_to_yield_summaries(run, error)) &&
+    ok = ok && insert_rows(run, error) && (!counts_for_yield(run) || add_to_yield_summaries(run, error)) &&
          notify(run.run_id, error);
     if (ok && before_commit) before_commit();
     ok = ok && db.commit(error);

@@ -129,6 +129,9 @@ constexpr const char* kRunLastLine =
 // Version 3: yield summaries per station and day, kept by the transaction
 // that stores a run (see yield_summary.h for what they hold). SQLite makes
 // them WITHOUT ROWID tables (the key is the row).
+// A run that yield counts (as kYieldRuns reads them): this text and
+// line_store's counts_for_yield go together.
+#define STORE_YIELD_RUN(r) r "ended = 1"
 #define STORE_DAY(x) "(((" x ") - (((" x ") % 86400000) + 86400000) % 86400000) / 86400000)"
 #define STORE_SECOND(x) "(((" x ") - (((" x ") % 1000) + 1000) % 1000) / 1000)"
 constexpr const char* kCreateYieldSummaries[] = {
@@ -191,7 +194,7 @@ constexpr const char* kClearYieldSummaries[] = {
     " CASE WHEN serial_number IS NULL THEN 0 WHEN next_ms IS NULL THEN 70368744177664"                                \
     " ELSE " STORE_DAY("next_ms") " END AS next_day,"                                                                \
     " passed FROM (SELECT " partition " AS scope, station, serial_number, start_ms, passed,"                         \
-    " lag(start_ms) OVER w AS prev_ms, lead(start_ms) OVER w AS next_ms FROM runs WHERE ended = 1"                    \
+    " lag(start_ms) OVER w AS prev_ms, lead(start_ms) OVER w AS next_ms FROM runs WHERE " STORE_YIELD_RUN("") \
     " WINDOW w AS (PARTITION BY serial_number" id_order ")) AS r) AS k"                                              \
     " GROUP BY day, scope, station, unit, prev_day, next_day, passed"
 constexpr const char* kFillLineCountsSqlite = STORE_FILL_COUNTS("0", " ORDER BY start_ms, run_id");
@@ -204,13 +207,13 @@ constexpr const char* kFillStepsSqlite =
     "INSERT INTO yield_steps (day, station, name, runs)"
     " SELECT " STORE_DAY("r.start_ms") ", r.station, j.value, count(*) FROM runs AS r,"
     " json_each(CASE WHEN json_valid(r.failing_steps) THEN r.failing_steps ELSE '[]' END) AS j"
-    " WHERE r.ended = 1 AND r.passed = 0 AND j.type = 'text' GROUP BY 1, 2, 3";
+    " WHERE " STORE_YIELD_RUN("r.") " AND r.passed = 0 AND j.type = 'text' GROUP BY 1, 2, 3";
 constexpr const char* kFillStepsPg =
     "INSERT INTO yield_steps (day, station, name, runs)"
     " SELECT " STORE_DAY("r.start_ms") ", r.station, e.v #>> '{}', count(*) FROM runs AS r"
     " CROSS JOIN LATERAL json_array_elements(CASE WHEN json_typeof(r.failing_steps::json) = 'array'"
     " THEN r.failing_steps::json ELSE '[]'::json END) AS e(v)"
-    " WHERE r.ended = 1 AND r.passed = 0 AND json_typeof(e.v) = 'string' GROUP BY 1, 2, 3";
+    " WHERE " STORE_YIELD_RUN("r.") " AND r.passed = 0 AND json_typeof(e.v) = 'string' GROUP BY 1, 2, 3";
 // Filling a large store takes longer than one statement may otherwise.
 constexpr const char* kFillTimeLimitPg = "SET LOCAL statement_timeout = '1800s'";
 // The planner's figures of the filled tables.
@@ -219,7 +222,7 @@ constexpr const char* kAnalyzeSummariesPg =
 constexpr const char* kFillDurations =
     "INSERT INTO yield_durations (day, duration_ms, station, runs)"
     " SELECT " STORE_DAY("start_ms") ", coalesce(end_ms, 0) - start_ms, station, count(*) FROM runs"
-    " WHERE ended = 1 GROUP BY 1, 2, 3";
+    " WHERE " STORE_YIELD_RUN("") " GROUP BY 1, 2, 3";
 constexpr const char* kFillSeconds =
     "INSERT INTO yield_seconds (day, station, second, runs)"
     " SELECT day, station, " STORE_SECOND("duration_ms") ", sum(runs) FROM yield_durations GROUP BY 1, 2, 3";
@@ -252,7 +255,8 @@ constexpr const char* kSetDayPercentiles =
     " p95_hi = excluded.p95_hi";
 // The unit's other ended runs.
 constexpr const char* kUnitRuns =
-    "SELECT run_id, station, start_ms, passed FROM runs WHERE serial_number = $1 AND ended = 1 AND run_id <> $2";
+    "SELECT run_id, station, start_ms, passed FROM runs WHERE serial_number = $1 AND " STORE_YIELD_RUN("")
+    " AND run_id <> $2";
 
 // Reading them over whole days [$1, $2).
 constexpr const char* kReadBeginSqlite = "BEGIN";
@@ -280,7 +284,7 @@ constexpr const char* kReadDayPercentilesOfStation =
 // station $4 when given.
 #define STORE_EDGE_UNIT_RUNS(list)                                                                        \
     "SELECT serial_number, run_id, station, start_ms, passed FROM runs WHERE serial_number IN (" list ")" \
-    " AND start_ms >= $1 AND start_ms < $2 AND ended = 1"
+    " AND start_ms >= $1 AND start_ms < $2 AND " STORE_YIELD_RUN("")
 constexpr const char* kEdgeUnitRunsSqlite = STORE_EDGE_UNIT_RUNS("SELECT value FROM json_each($3)");
 constexpr const char* kEdgeUnitRunsOfStationSqlite =
     STORE_EDGE_UNIT_RUNS("SELECT value FROM json_each($3)") " AND station = $4";
@@ -308,6 +312,7 @@ constexpr const char* kStationDurationsPg =
     " GROUP BY duration_ms) AS d ORDER BY 1, 2";
 #undef STORE_PG_ITEM
 #undef STORE_DAY
+#undef STORE_YIELD_RUN
 #undef STORE_SECOND
 
 // A writer tells the line's readers (the station view) that a run changed:
