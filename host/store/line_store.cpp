@@ -504,6 +504,7 @@ bool line_store::add_to_yield_summaries(const stored_run& run, std::string* erro
     sql_db& db = *db_;
     const bool passed = run_passed(run);
     const int64_t day = day_number(run.start_ms);
+    if (db.is_postgresql() && !db.exec(store_sql::kSummaryLockPg, {}, error)) return false;
     std::vector<std::pair<unit_count_key, int64_t>> changes;
     if (run.has_serial) {
         std::vector<unit_run> others;

@@ -228,6 +228,9 @@ constexpr const char* kFillSeconds =
     " SELECT day, station, " STORE_SECOND("duration_ms") ", sum(runs) FROM yield_durations GROUP BY 1, 2, 3";
 
 // Kept up by the transaction that stores a run: counts added to a key.
+// Its reads (a unit's runs, a day's durations) and writes are one writer's
+// at a time (SQLite: the write lock does it).
+constexpr const char* kSummaryLockPg = "SELECT pg_advisory_xact_lock(2512030)";
 constexpr const char* kAddUnitCount =
     "INSERT INTO yield_counts (day, scope, station, unit, prev_day, next_day, passed, runs)"
     " VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (day, scope, station, unit, prev_day, next_day, passed)"

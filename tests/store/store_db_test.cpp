@@ -388,6 +388,14 @@ TEST_P(StoreOnBoth, FourStationsStoringAtOnceLoseAndDoubleNothing) {
     EXPECT_EQ(t.lines, 3000);
     const RunResult y = program({"yield", "--json", "--station", "station2"});
     EXPECT_EQ(json::parse(y.out, nullptr, false)["runs"], 250) << y.out;
+    // The four kept the yield summaries of the same units and days as one
+    // would have.
+    auto s = store();
+    ASSERT_TRUE(s);
+    const std::vector<std::string> kept = summary_rows(*s);
+    std::string error;
+    ASSERT_TRUE(s->rebuild_yield_summaries(&error)) << error;
+    EXPECT_EQ(summary_rows(*s), kept);
 }
 
 TEST_P(StoreOnBoth, WriterKilledInsideItsTransactionLeavesNoPartialRun) {

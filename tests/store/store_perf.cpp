@@ -240,6 +240,13 @@ int main(int argc, char** argv) {
     }
     printf("%s: yield summaries of %lld runs made in %.1f s\n", kind, static_cast<long long>(kMillion + to_store),
            since(t0));
+    // As the server's autovacuum leaves them after a while.
+    if (store->db().is_postgresql())
+        for (const char* table : {"yield_counts", "yield_steps", "yield_seconds", "yield_durations", "yield_day_durations"})
+            if (!store->db().exec(std::string("VACUUM ANALYZE ") + table, {}, &error)) {
+                fprintf(stderr, "store_perf: vacuum failed: %s\n", error.c_str());
+                return 1;
+            }
     fflush(stdout);
 
     return yield_figures_of(*store, kind);
