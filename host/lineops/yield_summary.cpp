@@ -108,6 +108,54 @@ day_percentiles percentiles_of(const std::vector<duration_count>& in_order) {
     return p;
 }
 
+bool percentiles_by_second(
+    const std::vector<std::pair<int64_t, int64_t>>& seconds,
+    const std::function<bool(int64_t second, std::vector<duration_count>* in_order, std::string* error)>& read,
+    day_percentiles* out, std::string* error) {
+    const int scope = out->scope;
+    const std::string station = out->station;
+    const int64_t day = out->day;
+    *out = day_percentiles{};
+    out->scope = scope;
+    out->station = station;
+    out->day = day;
+    int64_t n = 0;
+    for (const auto& b : seconds) n += b.second;
+    out->runs = n;
+    if (n == 0) return true;
+    std::map<int64_t, std::vector<duration_count>> read_seconds;
+    auto at = [&](int64_t rank, int64_t* ms) {
+        int64_t before = 0;
+        for (const auto& b : seconds) {
+            if (rank < before + b.second) {
+                auto it = read_seconds.find(b.first);
+                if (it == read_seconds.end()) {
+                    std::vector<duration_count> rows;
+                    if (!read(b.first, &rows, error)) return false;
+                    it = read_seconds.emplace(b.first, std::move(rows)).first;
+                }
+                int64_t r = rank - before;
+                for (const duration_count& c : it->second) {
+                    if (r < c.runs) {
+                        *ms = c.ms;
+                        return true;
+                    }
+                    r -= c.runs;
+                }
+                break;
+            }
+            before += b.second;
+        }
+        *error = "the duration summaries disagree";
+        return false;
+    };
+    auto ranks = [&](double q, int64_t* lo, int64_t* hi) {
+        const int64_t r = static_cast<int64_t>(q * static_cast<double>(n - 1));
+        return at(r, lo) && at(r + 1 < n ? r + 1 : r, hi);
+    };
+    return ranks(0.5, &out->median_lo, &out->median_hi) && ranks(0.95, &out->p95_lo, &out->p95_hi);
+}
+
 bool whole_days(int64_t since_ms, int64_t until_ms, int64_t* first_day, int64_t* end_day) {
     if (since_ms == INT64_MIN) {
         *first_day = kOpenFirstDay;

@@ -124,6 +124,13 @@ struct day_percentiles {
 };
 // Of durations counted by ms, in order of ms (equal ms may repeat).
 day_percentiles percentiles_of(const std::vector<duration_count>& in_order);
+// The same from runs per whole second (by second, in order), reading by ms
+// only the seconds that hold the ranks. False when read fails or the two
+// do not agree.
+bool percentiles_by_second(
+    const std::vector<std::pair<int64_t, int64_t>>& seconds,
+    const std::function<bool(int64_t second, std::vector<duration_count>* in_order, std::string* error)>& read,
+    day_percentiles* out, std::string* error);
 
 // The whole days of [since_ms, until_ms) (open ends: INT64_MIN, INT64_MAX)
 // as [*first_day, *end_day); false when it holds none.

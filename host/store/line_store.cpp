@@ -541,17 +541,24 @@ bool line_store::add_to_yield_summaries(const stored_run& run, std::string* erro
         return false;
     // The day's percentiles again, of the line and of the station.
     for (int scope : {kScopeLine, kScopeStation}) {
-        std::vector<duration_count> in_order;
+        const bool one = scope == kScopeStation;
+        std::vector<std::pair<int64_t, int64_t>> seconds;
         sql_params p = {sql_value::of(day)};
-        if (scope == kScopeStation) p.push_back(sql_value::of(run.station));
-        if (!db.query(scope == kScopeStation ? store_sql::kDurationsOfStationDay : store_sql::kDurationsOfDay, p,
-                      [&](const sql_row& r) { in_order.push_back({r.integer(0), r.integer(1), 0}); }, error))
+        if (one) p.push_back(sql_value::of(run.station));
+        if (!db.query(one ? store_sql::kSecondsOfStationDay : store_sql::kSecondsOfDay, p,
+                      [&](const sql_row& r) { seconds.emplace_back(r.integer(0), r.integer(1)); }, error))
             return false;
-        day_percentiles d = percentiles_of(in_order);
+        auto read = [&](int64_t second, std::vector<duration_count>* in_order, std::string* why) {
+            sql_params q = {sql_value::of(day), sql_value::of(second * 1000), sql_value::of(second * 1000 + 1000)};
+            if (one) q.push_back(sql_value::of(run.station));
+            return db.query(one ? store_sql::kDurationsOfStationDaySecond : store_sql::kDurationsOfDaySecond, q,
+                            [&](const sql_row& r) { in_order->push_back({r.integer(0), r.integer(1), 0}); }, why);
+        };
+        day_percentiles d;
         d.scope = scope;
-        d.station = scope == kScopeStation ? run.station : std::string();
+        d.station = one ? run.station : std::string();
         d.day = day;
-        if (!set_day_percentiles(db, d, error)) return false;
+        if (!percentiles_by_second(seconds, read, &d, error) || !set_day_percentiles(db, d, error)) return false;
     }
     return true;
 }

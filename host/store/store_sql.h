@@ -244,11 +244,18 @@ constexpr const char* kAddSecond =
 constexpr const char* kAddDuration =
     "INSERT INTO yield_durations (day, duration_ms, station, runs) VALUES ($1, $2, $3, 1)"
     " ON CONFLICT (day, duration_ms, station) DO UPDATE SET runs = yield_durations.runs + 1";
-// A day's durations in order, of the line or of one station.
-constexpr const char* kDurationsOfDay =
-    "SELECT duration_ms, runs FROM yield_durations WHERE day = $1 ORDER BY duration_ms";
-constexpr const char* kDurationsOfStationDay =
-    "SELECT duration_ms, runs FROM yield_durations WHERE day = $1 AND station = $2 ORDER BY duration_ms";
+// A day's runs by second, and one second's by ms in order, of the line
+// or of one station ($4).
+constexpr const char* kSecondsOfDay =
+    "SELECT second, sum(runs) FROM yield_seconds WHERE day = $1 GROUP BY second ORDER BY second";
+constexpr const char* kSecondsOfStationDay =
+    "SELECT second, runs FROM yield_seconds WHERE day = $1 AND station = $2 ORDER BY second";
+constexpr const char* kDurationsOfDaySecond =
+    "SELECT duration_ms, runs FROM yield_durations WHERE day = $1 AND duration_ms >= $2 AND duration_ms < $3"
+    " ORDER BY duration_ms";
+constexpr const char* kDurationsOfStationDaySecond =
+    "SELECT duration_ms, runs FROM yield_durations WHERE day = $1 AND duration_ms >= $2 AND duration_ms < $3"
+    " AND station = $4 ORDER BY duration_ms";
 constexpr const char* kEveryDuration =
     "SELECT day, station, duration_ms, runs FROM yield_durations ORDER BY day, duration_ms";
 constexpr const char* kSetDayPercentiles =
