@@ -114,17 +114,28 @@ fi
 
 # The line store on an SQLite file and on a throwaway PostgreSQL cluster
 # (fsync on): runs stored per second, then a million runs made in the
-# database, a unit's history and a yield over all of them.
+# database (in SQL, one transaction) and their yield summaries, a unit's
+# history, and yield over them: from the summaries (as the yield command and
+# /api/yield answer: the whole store, the last 14 days, partial days at
+# both ends, one station; the slowest of 5 of each) and, as before the
+# summaries, from every run of the window; the peak memory of each.
 store_rows() {  # KIND LOG
-  local rate hist worst yield
+  local rate hist worst yield fill fast fast_mb slow_mb each
   rate=$(awk '/runs stored:/ { print $(NF-1) }' "$2" | head -n 1)
   queued=$(awk '/runs stored through the queue:/ { print $(NF-1) }' "$2" | head -n 1)
   read -r hist worst < <(awk '/history of one unit/ { for (i = 1; i <= NF; i++) { if ($i == "median") m = $(i+1); if ($i == "worst") w = $(i+1) } } END { print m, w }' "$2")
   yield=$(awk '/yield over/ { for (i = 1; i <= NF; i++) if ($i == "runs:") print $(i+1) }' "$2" | head -n 1)
+  slow_mb=$(awk '/yield over/ { for (i = 1; i <= NF; i++) if ($i == "memory") print $(i+1) }' "$2" | head -n 1)
+  fill=$(awk '/yield summaries of/ { for (i = 1; i <= NF; i++) if ($i == "in") print $(i+1) }' "$2" | head -n 1)
+  read -r fast fast_mb < <(awk '/worst window:/ { for (i = 1; i <= NF; i++) { if ($i == "window:") w = $(i+1); if ($i == "memory") m = $(i+1) } } END { print w, m }' "$2")
+  each=$(awk '/yield from the summaries, / && !/worst window/ { n = $0; sub(/.*summaries, /, "", n); sub(/ \(.*/, "", n); for (i = 1; i <= NF; i++) if ($i == "runs):") v = $(i+1); printf "%s%s %s ms", sep, n, v; sep = ", " }' "$2")
   row "line store ($1): runs stored/s" "$rate" "one writer, 9 steps + 30 lines each" "" ">= 200" "$(met "$rate" '>= 200')"
   row "line store ($1): runs stored/s through run's queue" "$queued" "a writer thread per run: its connection, head, 30 lines one by one, the run" "" ">= 200" "$(met "$queued" '>= 200')"
   row "line store ($1): history, 1M runs" "${hist} ms" "worst of 50 ${worst} ms" "" "<= 20 ms" "$(met "$worst" '<= 20')"
-  row "line store ($1): yield over 1M runs" "${yield} s" "" "" "<= 2 s" "$(met "$yield" '<= 2')"
+  row "line store ($1): yield summaries made of 1M runs" "${fill} s" "what an upgraded store does once" "" "" ""
+  row "line store ($1): yield over 1M runs, summaries (any window)" "${fast} ms" "${each}" "" "<= 300 ms" "$(met "$fast" '<= 300')"
+  row "line store ($1): yield over 1M runs, from the runs (before)" "${yield} s" "" "" "" ""
+  row "line store ($1): yield memory (peak RSS)" "${fast_mb} MB" "from the runs ${slow_mb} MB" "" "" ""
 }
 if [ -x "$bin/store_perf" ]; then
   store_dir=$(mktemp -d /tmp/storeperf.XXXXXX)

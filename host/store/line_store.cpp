@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <exception>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -77,6 +78,17 @@ bool insert_lines(sql_db& db, const std::string& run_id, size_t first_seq, const
             return false;
     }
     return true;
+}
+
+// A run that yield counts (store_sql.h's STORE_YIELD_RUN says the same).
+bool counts_for_yield(const stored_run& run) { return run.ended && run.status != "abandoned"; }
+
+bool set_day_percentiles(sql_db& db, const day_percentiles& d, std::string* error) {
+    return db.exec(store_sql::kSetDayPercentiles,
+                   {sql_value::of(d.day), sql_value::of(int64_t{d.scope}), sql_value::of(d.station),
+                    sql_value::of(d.runs), sql_value::of(d.median_lo), sql_value::of(d.median_hi),
+                    sql_value::of(d.p95_lo), sql_value::of(d.p95_hi)},
+                   error);
 }
 
 // A row of STORE_RUN_COLUMNS (store_sql.h).
@@ -222,6 +234,15 @@ bool line_store::set_up_schema(std::string* error) {
             if (!(ok = db.exec(sql, {}, error))) break;
     }
     // Later versions add their steps here, each from the one before.
+    // From 2 to 3: the yield summaries, filled from the runs there are.
+    if (ok && version < 3) {
+        for (const char* sql : store_sql::kCreateYieldSummaries) {
+            std::string text = sql;
+            if (!db.is_postgresql() && text.rfind("CREATE TABLE", 0) == 0) text += " WITHOUT ROWID";
+            if (!(ok = db.exec(text, {}, error))) break;
+        }
+        ok = ok && fill_yield_summaries(error);
+    }
     ok = ok && version < store_sql::kSchemaVersion
              ? db.exec(store_sql::kSetVersion, {sql_value::of(int64_t{store_sql::kSchemaVersion})}, error)
              : ok;
@@ -314,7 +335,7 @@ put_result line_store::put_run(const stored_run& run, std::string* why, const st
         ok = db.exec(store_sql::kEndOwnRun, params, why, &ended_now);
         if (ok && ended_now == 1) {
             ok = db.exec(store_sql::kDeleteSteps, {sql_value::of(run.run_id)}, why) && insert_rows(run, why) &&
-                 notify(run.run_id, why);
+                 (!counts_for_yield(run) || add_to_yield_summaries(run, why)) && notify(run.run_id, why);
             if (ok && before_commit) before_commit();
             ok = ok && db.commit(why);
             if (!ok) {
@@ -358,7 +379,8 @@ put_result line_store::put_run(const stored_run& run, std::string* why, const st
              db.exec(store_sql::kDeleteSteps, {sql_value::of(run.run_id)}, why) &&
              db.exec(store_sql::kDeleteLines, {sql_value::of(run.run_id)}, why);
     }
-    ok = ok && insert_rows(run, why) && notify(run.run_id, why);
+    ok = ok && insert_rows(run, why) && (!counts_for_yield(run) || add_to_yield_summaries(run, why)) &&
+         notify(run.run_id, why);
     if (ok && before_commit) before_commit();
     ok = ok && db.commit(why);
     if (!ok) {
@@ -613,4 +635,275 @@ bool line_store::run_rows(const std::string& run_id, int64_t* runs, int64_t* ste
                           *lines = row.integer(2);
                       },
                       error);
+}
+
+bool line_store::fill_yield_summaries(std::string* error) {
+    sql_db& db = *db_;
+    const bool pg = db.is_postgresql();
+    if (pg && !db.exec(store_sql::kFillTimeLimitPg, {}, error)) return false;
+    for (const char* sql : {pg ? store_sql::kFillLineCountsPg : store_sql::kFillLineCountsSqlite,
+                            pg ? store_sql::kFillStationCountsPg : store_sql::kFillStationCountsSqlite,
+                            pg ? store_sql::kFillStepsPg : store_sql::kFillStepsSqlite, store_sql::kFillDurations,
+                            store_sql::kFillSeconds})
+        if (!db.exec(sql, {}, error)) return false;
+    // Each day's percentiles, of the line and of each station.
+    std::map<std::string, std::vector<duration_count>> stations;
+    int64_t day = 0;
+    bool any = false;
+    auto flush = [&]() {
+        if (!any) return true;
+        std::vector<duration_count> line;
+        for (const auto& s : stations) line.insert(line.end(), s.second.begin(), s.second.end());
+        std::sort(line.begin(), line.end(), [](const duration_count& a, const duration_count& b) { return a.ms < b.ms; });
+        day_percentiles d = percentiles_of(line);
+        d.day = day;
+        if (!set_day_percentiles(db, d, error)) return false;
+        for (const auto& s : stations) {
+            day_percentiles e = percentiles_of(s.second);
+            e.scope = kScopeStation;
+            e.station = s.first;
+            e.day = day;
+            if (!set_day_percentiles(db, e, error)) return false;
+        }
+        stations.clear();
+        return true;
+    };
+    bool ok = true;
+    if (!db.query_many(store_sql::kEveryDuration, {},
+                       [&](const sql_row& r) {
+                           if (!ok) return;
+                           const int64_t d = r.integer(0);
+                           if (any && d != day) ok = flush();
+                           day = d;
+                           any = true;
+                           stations[r.text(1)].push_back({r.integer(2), r.integer(3), 0});
+                       },
+                       error))
+        return false;
+    return ok && flush() && (!pg || db.exec(store_sql::kAnalyzeSummariesPg, {}, error));
+}
+
+bool line_store::rebuild_yield_summaries(std::string* error) {
+    sql_db& db = *db_;
+    if (!db.set_durable(true, error) || !db.begin(error)) return false;
+    bool ok = true;
+    for (const char* sql : store_sql::kClearYieldSummaries)
+        if (!(ok = db.exec(sql, {}, error))) break;
+    ok = ok && fill_yield_summaries(error) && db.commit(error);
+    if (!ok) db.rollback();
+    return ok;
+}
+
+bool line_store::add_to_yield_summaries(const stored_run& run, std::string* error) {
+    sql_db& db = *db_;
+    const bool passed = run_passed(run);
+    const int64_t day = day_number(run.start_ms);
+    if (db.is_postgresql() && !db.exec(store_sql::kSummaryLockPg, {}, error)) return false;
+    std::vector<std::pair<unit_count_key, int64_t>> changes;
+    if (run.has_serial) {
+        std::vector<unit_run> others;
+        if (!db.query(store_sql::kUnitRuns, {sql_value::of(run.serial_number), sql_value::of(run.run_id)},
+                      [&](const sql_row& r) {
+                          others.push_back({run.serial_number, r.text(0), r.text(1), r.integer(2), r.integer(3) != 0});
+                      },
+                      error))
+            return false;
+        changes = unit_count_changes(others, {run.serial_number, run.run_id, run.station, run.start_ms, passed});
+    } else {
+        for (unit_count_key& k : loose_run_keys(run.station, run.start_ms, passed)) changes.emplace_back(std::move(k), 1);
+    }
+    for (const auto& c : changes) {
+        const unit_count_key& k = c.first;
+        if (!db.exec(store_sql::kAddUnitCount,
+                     {sql_value::of(k.day), sql_value::of(int64_t{k.scope}), sql_value::of(k.station),
+                      sql_value::of(int64_t{k.unit ? 1 : 0}), sql_value::of(k.prev_day), sql_value::of(k.next_day),
+                      sql_value::of(int64_t{k.passed ? 1 : 0}), sql_value::of(c.second)},
+                     error))
+            return false;
+    }
+    // The names as the run's row keeps them.
+    if (!passed)
+        for (const std::string& name : failing_from_json(failing_json(run)))
+            if (!db.exec(store_sql::kAddStep, {sql_value::of(day), sql_value::of(run.station), sql_value::of(name)},
+                         error))
+                return false;
+    const int64_t ms = run.end_ms - run.start_ms;
+    if (!db.exec(store_sql::kAddDuration, {sql_value::of(day), sql_value::of(ms), sql_value::of(run.station)},
+                 error) ||
+        !db.exec(store_sql::kAddSecond,
+                 {sql_value::of(day), sql_value::of(run.station), sql_value::of(duration_second(ms))}, error))
+        return false;
+    // The day's percentiles again, of the line and of the station.
+    for (int scope : {kScopeLine, kScopeStation}) {
+        const bool one = scope == kScopeStation;
+        std::vector<std::pair<int64_t, int64_t>> seconds;
+        sql_params p = {sql_value::of(day)};
+        if (one) p.push_back(sql_value::of(run.station));
+        if (!db.query(one ? store_sql::kSecondsOfStationDay : store_sql::kSecondsOfDay, p,
+                      [&](const sql_row& r) { seconds.emplace_back(r.integer(0), r.integer(1)); }, error))
+            return false;
+        auto read = [&](int64_t second, std::vector<duration_count>* in_order, std::string* why) {
+            sql_params q = {sql_value::of(day), sql_value::of(second * 1000), sql_value::of(second * 1000 + 1000)};
+            if (one) q.push_back(sql_value::of(run.station));
+            return db.query(one ? store_sql::kDurationsOfStationDaySecond : store_sql::kDurationsOfDaySecond, q,
+                            [&](const sql_row& r) { in_order->push_back({r.integer(0), r.integer(1), 0}); }, why);
+        };
+        day_percentiles d;
+        d.scope = scope;
+        d.station = one ? run.station : std::string();
+        d.day = day;
+        if (!percentiles_by_second(seconds, read, &d, error) || !set_day_percentiles(db, d, error)) return false;
+    }
+    return true;
+}
+
+namespace {
+
+std::string json_list(const std::vector<std::string>& items) {
+    return nlohmann::json(items).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+}  // namespace
+
+bool line_store::yield(int64_t since_ms, int64_t until_ms, const std::optional<std::string>& station,
+                       yield_report* report, std::string* error) {
+    yield_summary_input in;
+    if (!whole_days(since_ms, until_ms, &in.first_day, &in.end_day)) {
+        // Less than a whole day: from the runs.
+        std::vector<run_brief> runs;
+        if (!yield_runs(since_ms, until_ms, station, &runs, error)) return false;
+        *report = compute_yield(std::move(runs));
+        return true;
+    }
+    in.since_ms = since_ms;
+    in.until_ms = until_ms;
+    in.station = station;
+    sql_db& db = *db_;
+    const bool pg = db.is_postgresql();
+    // One snapshot for every read.
+    if (!db.exec(pg ? store_sql::kReadBeginPg : store_sql::kReadBeginSqlite, {}, error)) return false;
+    auto fail = [&]() {
+        db.rollback();
+        return false;
+    };
+    sql_params days = {sql_value::of(in.first_day), sql_value::of(in.end_day)};
+    if (station) days.push_back(sql_value::of(*station));
+    if (!db.query_many(station ? store_sql::kReadUnitCountsOfStation : store_sql::kReadUnitCounts, days,
+                  [&](const sql_row& r) {
+                      unit_count_row row;
+                      row.key.scope = static_cast<int>(r.integer(0));
+                      row.key.station = r.text(1);
+                      row.key.day = r.integer(2);
+                      row.key.unit = r.integer(3) != 0;
+                      row.key.prev_day = r.integer(4);
+                      row.key.next_day = r.integer(5);
+                      row.key.passed = r.integer(6) != 0;
+                      row.runs = r.integer(7);
+                      in.counts.push_back(std::move(row));
+                  },
+                  error) ||
+        !db.query(station ? store_sql::kReadStepsOfStation : store_sql::kReadSteps, days,
+                  [&](const sql_row& r) { in.steps.push_back({r.text(0), r.integer(1), r.text(2), r.integer(3)}); },
+                  error) ||
+        !db.query_many(station ? store_sql::kReadSecondsOfStation : store_sql::kReadSeconds, days,
+                  [&](const sql_row& r) {
+                      in.seconds.push_back({r.text(0), r.integer(1), r.integer(2), r.integer(3)});
+                  },
+                  error) ||
+        !db.query(station ? store_sql::kReadDayPercentilesOfStation : store_sql::kReadDayPercentiles, days,
+                  [&](const sql_row& r) {
+                      day_percentiles d;
+                      d.scope = static_cast<int>(r.integer(0));
+                      d.station = r.text(1);
+                      d.day = r.integer(2);
+                      d.runs = r.integer(3);
+                      d.median_lo = r.integer(4);
+                      d.median_hi = r.integer(5);
+                      d.p95_lo = r.integer(6);
+                      d.p95_hi = r.integer(7);
+                      in.day_durations.push_back(std::move(d));
+                  },
+                  error))
+        return fail();
+    // The partial days at either end, and every run in the window of the
+    // units they hold.
+    std::vector<run_brief> part;
+    if (in.first_day != kOpenFirstDay && since_ms < in.first_day * kDayMs) {
+        if (!yield_runs(since_ms, in.first_day * kDayMs, station, &part, error)) return fail();
+        in.edge_runs = std::move(part);
+    }
+    if (in.end_day != kOpenEndDay && in.end_day * kDayMs < until_ms) {
+        if (!yield_runs(in.end_day * kDayMs, until_ms, station, &part, error)) return fail();
+        for (run_brief& r : part) in.edge_runs.push_back(std::move(r));
+    }
+    std::vector<std::string> serials;
+    bool plain_text = true;  // what a JSON list carries as it is
+    for (const run_brief& r : in.edge_runs)
+        if (r.has_serial) serials.push_back(r.serial_number);
+    for (const std::string& t : serials) plain_text = plain_text && first_invalid_utf8(t) == std::string::npos;
+    for (const day_second_row& r : in.seconds)
+        plain_text = plain_text && first_invalid_utf8(r.station) == std::string::npos;
+    if (!plain_text) {
+        // Names that are not UTF-8 (an SQLite file can hold them): from the runs.
+        db.rollback();
+        std::vector<run_brief> runs;
+        if (!yield_runs(since_ms, until_ms, station, &runs, error)) return false;
+        *report = compute_yield(std::move(runs));
+        return true;
+    }
+    std::sort(serials.begin(), serials.end());
+    serials.erase(std::unique(serials.begin(), serials.end()), serials.end());
+    if (!serials.empty()) {
+        sql_params p = {sql_value::of(since_ms), sql_value::of(until_ms), sql_value::of(json_list(serials))};
+        if (station) p.push_back(sql_value::of(*station));
+        const char* sql = station ? (pg ? store_sql::kEdgeUnitRunsOfStationPg : store_sql::kEdgeUnitRunsOfStationSqlite)
+                                  : (pg ? store_sql::kEdgeUnitRunsPg : store_sql::kEdgeUnitRunsSqlite);
+        if (!db.query(sql, p,
+                      [&](const sql_row& r) {
+                          in.edge_unit_runs.push_back(
+                              {r.text(0), r.text(1), r.text(2), r.integer(3), r.integer(4) != 0});
+                      },
+                      error))
+            return fail();
+    }
+    auto read_durations = [&](const std::vector<duration_request>& requests,
+                              std::vector<std::vector<duration_count>>* counts, std::string* why) {
+        counts->assign(requests.size(), {});
+        if (!pg) {
+            for (size_t i = 0; i < requests.size(); ++i) {
+                const duration_request& q = requests[i];
+                std::vector<duration_count>& c = (*counts)[i];
+                if (!db.query(store_sql::kStationDurationsOfSecondSqlite,
+                              {sql_value::of(q.second * 1000), sql_value::of(q.second * 1000 + 1000),
+                               sql_value::of(in.first_day), sql_value::of(in.end_day), sql_value::of(q.station)},
+                              [&](const sql_row& r) { c.push_back({r.integer(0), r.integer(1), 0}); }, why))
+                    return false;
+            }
+            return true;
+        }
+        nlohmann::json list = nlohmann::json::array();
+        for (size_t i = 0; i < requests.size(); ++i)
+            list.push_back({static_cast<int64_t>(i), requests[i].second, requests[i].station});
+        auto take = [&](const sql_row& r) {
+            const int64_t i = r.integer(0);
+            if (i >= 0 && static_cast<size_t>(i) < counts->size())
+                (*counts)[static_cast<size_t>(i)].push_back({r.integer(1), r.integer(2), 0});
+        };
+        if (!db.query_many(store_sql::kStationDurationsPg,
+                           {sql_value::of(in.first_day), sql_value::of(in.end_day),
+                            sql_value::of(list.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict))},
+                           take, why))
+            return false;
+        return true;
+    };
+    if (!yield_from_summaries(in, read_durations, report, error)) return fail();
+    db.rollback();  // read only: nothing to keep
+    return true;
+}
+
+bool line_store::stations_today(int64_t now_ms, std::vector<yield_figures>* by_station, std::string* error) {
+    yield_report r;
+    if (!yield(day_number(now_ms) * kDayMs, INT64_MAX, std::nullopt, &r, error)) return false;
+    *by_station = std::move(r.by_station);
+    return true;
 }

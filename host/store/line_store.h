@@ -13,6 +13,7 @@
 
 #include "line_records.h"
 #include "run_owner.h"
+#include "yield_summary.h"
 #include "sql_db.h"
 
 // How long a writer waits for a lock (or a server) before it gives up.
@@ -92,7 +93,20 @@ public:
     bool abandoned_runs(int64_t since_ms, int64_t until_ms, const std::optional<std::string>& station,
                         int64_t* count, std::string* error);
 
+    // Yield figures of the ended runs that started in [since_ms, until_ms),
+    // of one station or all: what compute_yield gives over yield_runs, read
+    // from the per-day summaries (see yield_summary.h), with the partial
+    // days at either end of the window read from the runs.
+    bool yield(int64_t since_ms, int64_t until_ms, const std::optional<std::string>& station, yield_report* report,
+               std::string* error);
+    // Makes the yield summaries again from the runs (after runs were written
+    // around store_run, or to repair them).
+    bool rebuild_yield_summaries(std::string* error);
+
     // What the station view reads.
+    // Today's figures (the UTC day of now_ms) of every station with runs
+    // today, by name; the 14-day charts are yield over whole days.
+    bool stations_today(int64_t now_ms, std::vector<yield_figures>* by_station, std::string* error);
     // Station names that have runs, in order.
     bool stations(std::vector<std::string>* names, std::string* error);
     // Runs (rows only: no steps, no lines) started at since_ms or later, of
@@ -122,6 +136,9 @@ private:
     // The stored run under run_id, read inside the open transaction.
     bool read_stored(const std::string& run_id, stored_run* run, std::string* error);
     bool insert_rows(const stored_run& run, std::string* error);
+    // Adds an ended run to the yield summaries (inside its transaction).
+    bool add_to_yield_summaries(const stored_run& run, std::string* error);
+    bool fill_yield_summaries(std::string* error);
     // Tells the line's readers (PostgreSQL) that the run changed.
     bool notify(const std::string& run_id, std::string* error);
 

@@ -322,12 +322,11 @@ std::string yield_header(const std::string& target, const yield_options& options
 int yield_output(line_store& store, const yield_options& options, std::string* text, std::string* error) {
     int64_t since = 0, until = 0;
     if (!window_of(options, &since, &until, error)) return kExitUsage;
-    std::vector<run_brief> runs;
+    yield_report report;
     int64_t abandoned = 0;
-    if (!store.yield_runs(since, until, options.station, &runs, error) ||
+    if (!store.yield(since, until, options.station, &report, error) ||
         !store.abandoned_runs(since, until, options.station, &abandoned, error))
         return kExitNoAnswer;
-    yield_report report = compute_yield(std::move(runs));
     report.abandoned_runs = abandoned;
     *text = options.json ? yield_json(report) : yield_text(report);
     return kExitOk;

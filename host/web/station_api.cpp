@@ -123,14 +123,14 @@ http_answer station_api::stations(int deadline_ms) {
                 names.push_back(s_.station);
                 std::sort(names.begin(), names.end());
             }
+            // Today's figures of every station in one read.
+            std::vector<yield_figures> today;
+            if (!store.stations_today(now, &today, error)) return false;
             for (const std::string& n : names) {
                 station_view v;
                 v.name = n;
                 std::vector<stored_run> last;
-                std::vector<run_brief> today;
-                if (!store.runs_since(INT64_MIN, n, 1, &last, error) ||
-                    !store.yield_runs(day_start_ms(now), INT64_MAX, n, &today, error))
-                    return false;
+                if (!store.runs_since(INT64_MIN, n, 1, &last, error)) return false;
                 if (!last.empty()) {
                     v.has_last = true;
                     v.last = last.front();
@@ -138,7 +138,8 @@ http_answer station_api::stations(int deadline_ms) {
                     v.last_state = activity_->state(v.last, now);
                     v.last.lines.clear();
                 }
-                v.today = compute_yield(std::move(today)).all;
+                for (const yield_figures& f : today)
+                    if (f.key == n) v.today = f;
                 views.push_back(std::move(v));
             }
             return true;

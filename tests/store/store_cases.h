@@ -3,11 +3,15 @@
 #ifndef TESTS_STORE_STORE_CASES_H
 #define TESTS_STORE_STORE_CASES_H
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "line_records.h"
 
 namespace store_cases {
 
@@ -111,6 +115,68 @@ inline std::vector<expected_yield> yield_cases() {
         // A window without runs.
         {"2027-01-01", "", "", 0, 0, 0, 0, 0, {}, 0, 0, {}, {}},
     };
+}
+
+// A generated line: runs of a few hundred units over five days on four
+// stations, most units tested more than once, on several days and
+// stations; runs without a serial number, interrupted runs, failed and dead
+// steps, runs at the stroke of midnight and the last millisecond of a day,
+// durations that repeat to the millisecond and one that ends before it
+// starts. Start times differ; runs come in a shuffled order, not by time.
+// opened[i] says whether run i is first stored as a run in progress.
+constexpr int64_t kGeneratedBaseMs = 1772323200000;  // 2026-03-01 00:00 UTC
+constexpr int64_t kGeneratedDays = 5;
+
+inline std::vector<stored_run> generated_runs(int count, uint32_t seed, std::vector<bool>* opened = nullptr) {
+    uint64_t state = seed * 6364136223846793005ull + 1442695040888963407ull;
+    auto next = [&](uint32_t below) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<uint32_t>((state >> 33) % below);
+    };
+    const char* stations[] = {"A", "B", "C", "\xce\xa9-4"};
+    const char* step_names[] = {"SuperB", "FTDIA", "CANa", "USB1", "GetMAC"};
+    const int64_t span = kGeneratedDays * 86400000;
+    const int64_t spacing = span / count;
+    std::vector<stored_run> runs;
+    for (int i = 0; i < count; ++i) {
+        stored_run r;
+        char id[40];
+        snprintf(id, sizeof id, "%08x-0000-4000-8000-%012d", static_cast<unsigned>(seed), i);
+        r.run_id = id;
+        r.has_serial = next(15) != 0;
+        if (r.has_serial) r.serial_number = "G" + std::to_string(next(static_cast<uint32_t>(count / 3 + 1)));
+        r.station = stations[next(4)];
+        r.port = "/dev/ttyUSB0";
+        r.start_ms = kGeneratedBaseMs + i * spacing + next(static_cast<uint32_t>(spacing / 2));
+        if (i % 97 == 5) r.start_ms = kGeneratedBaseMs + (1 + next(kGeneratedDays - 1)) * 86400000;       // midnight
+        if (i % 97 == 50) r.start_ms = kGeneratedBaseMs + (1 + next(kGeneratedDays - 1)) * 86400000 - 1;  // just before
+        int64_t duration = 5000 + next(90000);
+        if (next(4) == 0) duration = 1000 * (20 + next(10));  // repeated to the millisecond
+        if (i == count / 2) duration = -1500;
+        r.end_ms = r.start_ms + duration;
+        r.status = next(12) == 0 ? "interrupted" : "complete";
+        const int steps = 1 + static_cast<int>(next(3));
+        for (int k = 0; k < steps; ++k) {
+            const uint32_t v = next(10);
+            const std::string verdict = v < 8 ? "pass" : v == 8 ? "fail" : "dead";
+            const std::string name = step_names[next(5)];
+            r.steps.push_back({name, verdict, "$SLV:" + name + " test " + verdict + ".", 1.0 + k, 1.0, false});
+        }
+        r.ended = true;
+        r.exit_status = 0;
+        r.passed = run_passed(r);
+        runs.push_back(std::move(r));
+    }
+    // Unique start times (the midnight runs could meet another).
+    std::sort(runs.begin(), runs.end(), [](const stored_run& a, const stored_run& b) { return a.start_ms < b.start_ms; });
+    for (size_t i = 1; i < runs.size(); ++i)
+        if (runs[i].start_ms <= runs[i - 1].start_ms) runs[i].start_ms = runs[i - 1].start_ms + 1;
+    for (size_t i = runs.size(); i > 1; --i) std::swap(runs[i - 1], runs[next(static_cast<uint32_t>(i))]);
+    if (opened != nullptr) {
+        opened->clear();
+        for (size_t i = 0; i < runs.size(); ++i) opened->push_back(next(5) == 0);
+    }
+    return runs;
 }
 
 }  // namespace store_cases

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -71,6 +73,65 @@ size_t line_count(const std::string& text) {
     size_t n = 0;
     for (char c : text) n += c == '\n';
     return n;
+}
+
+// The window's figures from the runs themselves (as yield computed them
+// before the summaries), and from the summaries.
+std::string yield_from_runs(line_store& s, int64_t since, int64_t until, const std::optional<std::string>& station) {
+    std::vector<run_brief> runs;
+    std::string error;
+    EXPECT_TRUE(s.yield_runs(since, until, station, &runs, &error)) << error;
+    const yield_report r = compute_yield(std::move(runs));
+    return yield_json(r) + yield_text(r);
+}
+
+std::string yield_from_store(line_store& s, int64_t since, int64_t until, const std::optional<std::string>& station) {
+    yield_report r;
+    std::string error;
+    EXPECT_TRUE(s.yield(since, until, station, &r, &error)) << error;
+    return yield_json(r) + yield_text(r);
+}
+
+// Every summary row that counts something, in one order.
+std::vector<std::string> summary_rows(line_store& s) {
+    std::vector<std::string> rows;
+    std::string error;
+    for (const char* sql :
+         {"SELECT 'c', day, scope, station, unit, prev_day, next_day, passed, runs FROM yield_counts WHERE runs <> 0",
+          "SELECT 's', day, station, name, runs FROM yield_steps WHERE runs <> 0",
+          "SELECT 'm', day, station, second, runs FROM yield_seconds WHERE runs <> 0",
+          "SELECT 'd', day, station, duration_ms, runs FROM yield_durations WHERE runs <> 0",
+          "SELECT 'p', day, scope, station, runs, median_lo, median_hi, p95_lo, p95_hi FROM yield_day_durations"}) {
+        const int columns = sql[8] == 'c' || sql[8] == 'p' ? 9 : 5;
+        EXPECT_TRUE(s.db().query(sql, {},
+                                 [&](const sql_row& r) {
+                                     std::string line;
+                                     for (int c = 0; c < columns; ++c) line += r.text(c) + "|";
+                                     rows.push_back(line);
+                                 },
+                                 &error))
+            << error;
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+// Stores the generated line as stations do: some runs first as runs in
+// progress, every run at its end, some of them twice.
+void store_generated(line_store& s, const std::vector<stored_run>& runs, const std::vector<bool>& opened) {
+    std::string error;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (opened[i]) {
+            ASSERT_TRUE(s.open_run(runs[i], &error)) << error;
+        }
+        bool added = false;
+        ASSERT_TRUE(s.store_run(runs[i], &added, &error)) << error;
+        ASSERT_TRUE(added);
+        if (i % 50 == 0) {
+            ASSERT_TRUE(s.store_run(runs[i], &added, &error)) << error;
+            ASSERT_FALSE(added);
+        }
+    }
 }
 
 class StoreOnBoth : public ::testing::TestWithParam<std::string> {
@@ -246,6 +307,96 @@ TEST_P(StoreOnBoth, YieldMatchesTheHandWorkedTable) {
     EXPECT_EQ(line_count(bad.err), 1u) << bad.err;
 }
 
+// The figures from the summaries are those from the runs, to the last
+// digit, for windows of whole days, of partial days at either end, inside
+// one day and open ones, of the whole line and of each station.
+TEST_P(StoreOnBoth, YieldFromSummariesEqualsYieldFromRuns) {
+    std::vector<bool> opened;
+    const std::vector<stored_run> runs = store_cases::generated_runs(600, 7, &opened);
+    auto s = store();
+    ASSERT_TRUE(s);
+    store_generated(*s, runs, opened);
+    // A run in progress counts nowhere.
+    stored_run open = runs[3];
+    open.run_id = store_cases::uuid(4242);
+    open.start_ms += 7;
+    std::string error;
+    ASSERT_TRUE(s->open_run(open, &error)) << error;
+
+    constexpr int64_t B = store_cases::kGeneratedBaseMs, D = 86400000, H = 3600000;
+    const std::vector<std::pair<int64_t, int64_t>> windows = {
+        {INT64_MIN, INT64_MAX},         {B + D, B + 3 * D},          {B + D + 5 * H, B + 4 * D},
+        {B, B + 3 * D + 7 * H},         {B + D + 13 * H, B + 3 * D + 2 * H},
+        {B + D + H, B + D + 20 * H},    {B + D + 20 * H, B + 2 * D + 3 * H},
+        {B + 2 * D, INT64_MAX},         {INT64_MIN, B + 2 * D + 1},  {B + 2 * D - 1, B + 4 * D + 1},
+        {B + 10 * D, INT64_MAX},        {INT64_MIN, B - D},
+    };
+    const std::vector<std::optional<std::string>> stations = {std::nullopt, std::string("A"),
+                                                              std::string("\xce\xa9-4"), std::string("nowhere")};
+    for (const auto& w : windows)
+        for (const auto& st : stations) {
+            SCOPED_TRACE(std::to_string(w.first) + " .. " + std::to_string(w.second) + " station " +
+                         st.value_or("(all)"));
+            EXPECT_EQ(yield_from_store(*s, w.first, w.second, st), yield_from_runs(*s, w.first, w.second, st));
+        }
+    // What the transactions kept is what the runs give.
+    const std::vector<std::string> kept = summary_rows(*s);
+    ASSERT_TRUE(s->rebuild_yield_summaries(&error)) << error;
+    EXPECT_EQ(summary_rows(*s), kept);
+    // Today's figures of every station.
+    std::vector<yield_figures> today;
+    ASSERT_TRUE(s->stations_today(B + 2 * D + 5 * H, &today, &error)) << error;
+    yield_report r;
+    ASSERT_TRUE(s->yield(B + 2 * D, INT64_MAX, std::nullopt, &r, &error)) << error;
+    ASSERT_EQ(today.size(), r.by_station.size());
+    for (size_t i = 0; i < today.size(); ++i) {
+        EXPECT_EQ(today[i].key, r.by_station[i].key);
+        EXPECT_EQ(today[i].runs, r.by_station[i].runs);
+    }
+}
+
+// A database of schema version 1 with runs in it gets the summaries when a
+// program of version 3 opens it: the same as the transactions keep.
+TEST_P(StoreOnBoth, UpgradeFromVersionOneFillsTheSummariesFromTheRuns) {
+    std::vector<bool> opened;
+    const std::vector<stored_run> runs = store_cases::generated_runs(200, 11, &opened);
+    std::vector<std::string> kept;
+    std::string error;
+    {
+        auto s = store();
+        ASSERT_TRUE(s);
+        store_generated(*s, runs, opened);
+        kept = summary_rows(*s);
+        ASSERT_GT(kept.size(), 100u);
+        // Back to version 1: its tables only.
+        for (const char* sql : {"DROP TABLE yield_counts", "DROP TABLE yield_steps", "DROP TABLE yield_seconds",
+                                "DROP TABLE yield_durations", "DROP TABLE yield_day_durations",
+                                "UPDATE schema_version SET version = 1"})
+            ASSERT_TRUE(s->db().exec(sql, {}, &error)) << error;
+    }
+    auto s = store();
+    ASSERT_TRUE(s);
+    int64_t version = 0;
+    ASSERT_TRUE(s->db().query("SELECT version FROM schema_version", {},
+                              [&](const sql_row& r) { version = r.integer(0); }, &error))
+        << error;
+    EXPECT_EQ(version, 3);
+    EXPECT_EQ(summary_rows(*s), kept);
+    constexpr int64_t B = store_cases::kGeneratedBaseMs, D = 86400000;
+    EXPECT_EQ(yield_from_store(*s, INT64_MIN, INT64_MAX, std::nullopt),
+              yield_from_runs(*s, INT64_MIN, INT64_MAX, std::nullopt));
+    EXPECT_EQ(yield_from_store(*s, B + D + 1000, B + 3 * D, std::string("B")),
+              yield_from_runs(*s, B + D + 1000, B + 3 * D, std::string("B")));
+    // And the next run stored keeps them.
+    stored_run more = runs[0];
+    more.run_id = store_cases::uuid(777);
+    more.start_ms = B + 2 * D + 1234;
+    more.end_ms = more.start_ms + 61000;
+    bool added = false;
+    ASSERT_TRUE(s->store_run(more, &added, &error) && added) << error;
+    EXPECT_EQ(yield_from_store(*s, B + D, B + 4 * D, std::nullopt), yield_from_runs(*s, B + D, B + 4 * D, std::nullopt));
+}
+
 TEST_P(StoreOnBoth, FourStationsStoringAtOnceLoseAndDoubleNothing) {
     // 250 records for each of four stations; each station's import runs in
     // a process of its own, all four at once.
@@ -280,6 +431,14 @@ TEST_P(StoreOnBoth, FourStationsStoringAtOnceLoseAndDoubleNothing) {
     EXPECT_EQ(t.lines, 3000);
     const RunResult y = program({"yield", "--json", "--station", "station2"});
     EXPECT_EQ(json::parse(y.out, nullptr, false)["runs"], 250) << y.out;
+    // The four kept the yield summaries of the same units and days as one
+    // would have.
+    auto s = store();
+    ASSERT_TRUE(s);
+    const std::vector<std::string> kept = summary_rows(*s);
+    std::string error;
+    ASSERT_TRUE(s->rebuild_yield_summaries(&error)) << error;
+    EXPECT_EQ(summary_rows(*s), kept);
 }
 
 TEST_P(StoreOnBoth, WriterKilledInsideItsTransactionLeavesNoPartialRun) {
@@ -394,7 +553,7 @@ TEST_P(StoreOnBoth, NewerSchemaIsRefusedWithOneLine) {
     const RunResult r = program({"history", "U1"});
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_EQ(line_count(r.err), 1u) << r.err;
-    EXPECT_NE(r.err.find("schema is version 7, newer than this program's 2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("schema is version 7, newer than this program's 3"), std::string::npos) << r.err;
 }
 
 // A database of schema version 1 with runs in it (one left running by an
@@ -429,7 +588,7 @@ TEST_P(StoreOnBoth, VersionOneDatabaseWithRunsIsUpgraded) {
         ASSERT_TRUE(s && s->db().query("SELECT max(version) FROM schema_version", {},
                                       [&](const sql_row& r) { version = r.integer(0); }, &error))
             << error;
-        EXPECT_EQ(version, 2);
+        EXPECT_EQ(version, 3);
     }
     ASSERT_EQ(program({"import", day_folder()}).status, 0);
     const RunResult h = program({"history", "U1", "--json"});

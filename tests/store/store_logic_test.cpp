@@ -11,6 +11,7 @@
 #include "records.h"
 #include "run_log.h"
 #include "store_cases.h"
+#include "yield_summary.h"
 
 namespace {
 
@@ -294,6 +295,83 @@ TEST(LineRecords, EveryRecordRunWritesImportsAsTheSameRun) {
         EXPECT_EQ(parsed.lines[i].raw, direct.lines[i].raw);
         EXPECT_DOUBLE_EQ(parsed.lines[i].at_s, direct.lines[i].at_s);
     }
+}
+
+// The whole days of a window, and days and seconds of times before 1970.
+TEST(YieldSummary, WholeDaysOfWindows) {
+    constexpr int64_t D = kDayMs;
+    struct row {
+        int64_t since, until;
+        bool any;
+        int64_t first, end;
+    } rows[] = {
+        {INT64_MIN, INT64_MAX, true, kOpenFirstDay, kOpenEndDay},
+        {10 * D, 12 * D, true, 10, 12},
+        {10 * D + 1, 12 * D, true, 11, 12},
+        {10 * D, 12 * D - 1, true, 10, 11},
+        {10 * D + 1, 11 * D + 5, false, 0, 0},  // no whole day
+        {10 * D + 1, 11 * D, false, 0, 0},
+        {-D - 1, INT64_MAX, true, -1, kOpenEndDay},
+        {INT64_MIN, -1, true, kOpenFirstDay, -1},
+    };
+    for (const row& r : rows) {
+        int64_t first = 0, end = 0;
+        SCOPED_TRACE(std::to_string(r.since) + " .. " + std::to_string(r.until));
+        ASSERT_EQ(whole_days(r.since, r.until, &first, &end), r.any);
+        if (r.any) {
+            EXPECT_EQ(first, r.first);
+            EXPECT_EQ(end, r.end);
+        }
+    }
+    EXPECT_EQ(day_number(-1), -1);
+    EXPECT_EQ(day_number(-D), -1);
+    EXPECT_EQ(day_number(-D - 1), -2);
+    EXPECT_EQ(duration_second(-1), -1);
+    EXPECT_EQ(duration_second(-1000), -1);
+    EXPECT_EQ(duration_second(-1001), -2);
+    EXPECT_EQ(duration_second(999), 0);
+}
+
+// A unit's runs in both scopes: first and last by start time, then run id;
+// adding a run between two others changes their keys too.
+TEST(YieldSummary, UnitKeysFollowStartTimeThenRunId) {
+    constexpr int64_t D = kDayMs;
+    const std::vector<unit_run> runs = {{"U", "b", "A", 5 * D + 10, false},
+                                        {"U", "a", "B", 5 * D + 10, true},
+                                        {"U", "c", "A", 7 * D, true}};
+    std::vector<unit_count_key> keys = unit_count_keys(runs);
+    ASSERT_EQ(keys.size(), 6u);
+    // Line: a (B, day 5), b (A, day 5), c (A, day 7).
+    EXPECT_EQ(keys[0].station, "B");
+    EXPECT_EQ(keys[0].prev_day, kNoEarlierDay);
+    EXPECT_EQ(keys[0].next_day, 5);
+    EXPECT_EQ(keys[1].station, "A");
+    EXPECT_EQ(keys[1].next_day, 7);
+    EXPECT_EQ(keys[2].prev_day, 5);
+    EXPECT_EQ(keys[2].next_day, kNoLaterDay);
+    // Station A: b then c; station B: a alone.
+    EXPECT_EQ(keys[3].scope, kScopeStation);
+    EXPECT_EQ(keys[3].prev_day, kNoEarlierDay);
+    EXPECT_EQ(keys[3].next_day, 7);
+    EXPECT_EQ(keys[5].station, "B");
+    EXPECT_EQ(keys[5].next_day, kNoLaterDay);
+    // b added last: a's next and c's previous change with it.
+    const auto changes = unit_count_changes({runs[1], runs[2]}, runs[0]);
+    int64_t sum = 0;
+    for (const auto& c : changes) sum += c.second;
+    EXPECT_EQ(sum, 2);  // one run more in each scope
+    EXPECT_GT(changes.size(), 2u);
+}
+
+// Percentiles of durations counted by millisecond, as the figures take them.
+TEST(YieldSummary, DayPercentilesAtTheirRanks) {
+    const day_percentiles p = percentiles_of({{1000, 2, 0}, {1500, 1, 0}, {4000, 1, 0}});
+    EXPECT_EQ(p.runs, 4);
+    EXPECT_EQ(p.median_lo, 1000);  // ranks 1 and 2 of 0..3
+    EXPECT_EQ(p.median_hi, 1500);
+    EXPECT_EQ(p.p95_lo, 1500);  // rank 2.85
+    EXPECT_EQ(p.p95_hi, 4000);
+    EXPECT_EQ(percentiles_of({}).runs, 0);
 }
 
 }  // namespace

@@ -3,16 +3,26 @@
 //   runs stored per second, one at a time as stations store them (a run of
 //   9 steps and 30 lines each);
 //   the history of one unit among 1,000,000 runs;
-//   the yield figures over those 1,000,000 runs.
+//   the yield figures over those 1,000,000 runs: from the per-day summaries
+//   (over the whole store, 14 days, a window of partial days, one station),
+//   and, once, from the runs themselves (as before the summaries), with the
+//   memory each took.
 // The million runs are made inside the database when the program starts
-// (400,000 units, 8 stations, one run in ten failed with its failing step);
+// (400,000 units, 8 stations, one run in ten failed with its failing step,
+// durations of 15 to 26 s to the millisecond), then the summaries from them;
 // only the first figure's runs carry lines.
 //
 //   store_perf DB [runs to store]
+//   store_perf DB --yield-only   (the yield figures alone, over a database
+//                                 this program filled before)
+#include <sys/resource.h>
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +36,20 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+// CPU time of this process (without a server's), in ms.
+double cpu_ms() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The process's peak resident memory so far.
+long peak_rss_mb() {
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss / 1024;
+}
 
 double since(clock_type::time_point t0) {
     return std::chrono::duration<double>(clock_type::now() - t0).count();
@@ -63,14 +87,16 @@ bool generate(sql_db& db, std::string* error) {
         runs = cols +
                "SELECT lpad(to_hex(i), 8, '0') || '-0000-4000-8000-' || lpad(i::text, 12, '0'), 'SLV' || (i % 400000),"
                " 'st' || (i % 8), '/dev/ttyUSB0', " + base + " + i * 30000, " + base +
-               " + i * 30000 + 15000 + (i % 11) * 1000, 'complete', 1, CASE WHEN i % 10 = 0 THEN 0 ELSE 1 END,"
+               " + i * 30000 + 15000 + (i % 11) * 1000 + (i * 7919) % 1000, 'complete', 1,"
+               " CASE WHEN i % 10 = 0 THEN 0 ELSE 1 END,"
                " CASE WHEN i % 10 = 0 THEN 1 ELSE 0 END, CASE WHEN i % 10 = 0 THEN '[\"USB1\"]' ELSE '[]' END"
                " FROM generate_series(0::bigint, 999999::bigint) AS i";
     } else {
         runs = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999999) " + cols +
                "SELECT printf('%08x-0000-4000-8000-%012d', i, i), 'SLV' || (i % 400000), 'st' || (i % 8),"
                " '/dev/ttyUSB0', " + base + " + i * 30000, " + base +
-               " + i * 30000 + 15000 + (i % 11) * 1000, 'complete', 1, CASE WHEN i % 10 = 0 THEN 0 ELSE 1 END,"
+               " + i * 30000 + 15000 + (i % 11) * 1000 + (i * 7919) % 1000, 'complete', 1,"
+               " CASE WHEN i % 10 = 0 THEN 0 ELSE 1 END,"
                " CASE WHEN i % 10 = 0 THEN 1 ELSE 0 END, CASE WHEN i % 10 = 0 THEN '[\"USB1\"]' ELSE '[]' END FROM n";
     }
     steps = "INSERT INTO steps (run_id, seq, name, verdict, line, at_s, duration_s, truncated)"
@@ -78,6 +104,69 @@ bool generate(sql_db& db, std::string* error) {
             " WHERE passed = 0 AND station LIKE 'st%'";
     return db.begin(error) && db.exec(runs, {}, error) && db.exec(steps, {}, error) && db.commit(error) &&
            db.exec("ANALYZE", {}, error);
+}
+
+// Yield from the summaries, then from the runs.
+int yield_figures_of(line_store& s, const char* kind) {
+    std::string error;
+    auto t0 = clock_type::now();
+    // Yield from the summaries, as the yield command and /api/yield answer
+    // it (figures and JSON text); each window 5 times, the slowest kept.
+    constexpr int64_t kDay = 86400000;
+    const int64_t last = kBaseMs + (kMillion - 1) * 30000;
+    struct window {
+        const char* name;
+        int64_t since, until;
+        std::optional<std::string> station;
+    };
+    const window windows[] = {
+        {"everything", INT64_MIN, INT64_MAX, std::nullopt},
+        {"last 14 days", (last / kDay - 13) * kDay, INT64_MAX, std::nullopt},
+        {"partial days", kBaseMs + 10 * kDay + 12 * 3600000, last - 40 * kDay + 6 * 3600000, std::nullopt},
+        {"one station", INT64_MIN, INT64_MAX, std::string("st3")},
+    };
+    double worst_ms = 0;
+    size_t text_bytes = 0;
+    for (const window& w : windows) {
+        double slowest = 0, fastest = 1e9;
+        const double cpu0 = cpu_ms();
+        yield_report r;
+        for (int k = 0; k < 5; ++k) {
+            t0 = clock_type::now();
+            if (!s.yield(w.since, w.until, w.station, &r, &error)) {
+                fprintf(stderr, "store_perf: yield failed: %s\n", error.c_str());
+                return 1;
+            }
+            text_bytes += yield_json(r).size();
+            slowest = std::max(slowest, since(t0) * 1000.0);
+            fastest = std::min(fastest, since(t0) * 1000.0);
+        }
+        worst_ms = std::max(worst_ms, slowest);
+        printf("%s: yield from the summaries, %s (%lld runs): %.1f ms (fastest %.1f ms, this process's CPU %.1f ms)\n",
+               kind, w.name, static_cast<long long>(r.all.runs), slowest, fastest, (cpu_ms() - cpu0) / 5);
+    }
+    printf("%s: yield from the summaries, worst window: %.1f ms; peak memory %ld MB\n", kind, worst_ms,
+           peak_rss_mb());
+    fflush(stdout);
+
+    // As before the summaries: every run of the window read and counted.
+    prepare_for_large_reads();
+    t0 = clock_type::now();
+    std::vector<run_brief> briefs;
+    if (!s.yield_runs(INT64_MIN, INT64_MAX, std::nullopt, &briefs, &error)) {
+        fprintf(stderr, "store_perf: yield failed: %s\n", error.c_str());
+        return 1;
+    }
+    const size_t n = briefs.size();
+    const double read_s = since(t0);
+    const yield_report report = compute_yield(std::move(briefs));
+    text_bytes += yield_json(report).size();
+    const double yield_s = since(t0);
+    printf("%s: yield over %zu runs: %.2f s (reading %.2f s; units %lld, first-pass yield %.3f); peak memory %ld MB\n",
+           kind, n, yield_s, read_s, static_cast<long long>(report.all.units), report.all.first_pass_yield,
+           peak_rss_mb());
+    if (text_bytes == 0) return 1;
+    return 0;
 }
 
 }  // namespace
@@ -88,7 +177,8 @@ int main(int argc, char** argv) {
         return 64;
     }
     const std::string target = argv[1];
-    const int to_store = argc > 2 ? atoi(argv[2]) : 1000;
+    const bool yield_only = argc > 2 && std::string(argv[2]) == "--yield-only";
+    const int to_store = argc > 2 && !yield_only ? atoi(argv[2]) : 1000;
     const char* kind = names_postgresql(target) ? "postgresql" : "sqlite";
     std::string error;
     std::unique_ptr<line_store> store = line_store::open(target, &error);
@@ -97,6 +187,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     store_totals t;
+    if (yield_only) return yield_figures_of(*store, kind);
     if (!store->totals(&t, &error) || t.runs != 0) {
         fprintf(stderr, "store_perf: the database is not empty (%s)\n", error.c_str());
         return 2;
@@ -186,20 +277,22 @@ int main(int argc, char** argv) {
            static_cast<long long>(kMillion + to_store), ms[ms.size() / 2], ms.back(),
            static_cast<double>(found) / 50.0);
 
-    // Yield over all of them: reading the window and the figures, as the
-    // yield command does.
-    prepare_for_large_reads();
+    // The summaries of those runs (made outside store_run).
     t0 = clock_type::now();
-    std::vector<run_brief> briefs;
-    if (!store->yield_runs(INT64_MIN, INT64_MAX, std::nullopt, &briefs, &error)) {
-        fprintf(stderr, "store_perf: yield failed: %s\n", error.c_str());
+    if (!store->rebuild_yield_summaries(&error)) {
+        fprintf(stderr, "store_perf: making the summaries failed: %s\n", error.c_str());
         return 1;
     }
-    const size_t n = briefs.size();
-    const double read_s = since(t0);
-    const yield_report report = compute_yield(std::move(briefs));
-    const double yield_s = since(t0);
-    printf("%s: yield over %zu runs: %.2f s (reading %.2f s; units %lld, first-pass yield %.3f)\n", kind, n, yield_s,
-           read_s, static_cast<long long>(report.all.units), report.all.first_pass_yield);
-    return 0;
+    printf("%s: yield summaries of %lld runs made in %.1f s\n", kind, static_cast<long long>(kMillion + to_store),
+           since(t0));
+    // As the server's autovacuum leaves them after a while.
+    if (store->db().is_postgresql())
+        for (const char* table : {"yield_counts", "yield_steps", "yield_seconds", "yield_durations", "yield_day_durations"})
+            if (!store->db().exec(std::string("VACUUM ANALYZE ") + table, {}, &error)) {
+                fprintf(stderr, "store_perf: vacuum failed: %s\n", error.c_str());
+                return 1;
+            }
+    fflush(stdout);
+
+    return yield_figures_of(*store, kind);
 }
