@@ -646,41 +646,44 @@ bool line_store::fill_yield_summaries(std::string* error) {
                             pg ? store_sql::kFillStepsPg : store_sql::kFillStepsSqlite, store_sql::kFillDurations,
                             store_sql::kFillSeconds})
         if (!db.exec(sql, {}, error)) return false;
-    // Each day's percentiles, of the line and of each station.
+    // Each day's percentiles, of the line and of each station: worked out
+    // while the durations are read, written once the read is over (the
+    // connection takes no other statement while it streams rows).
     std::map<std::string, std::vector<duration_count>> stations;
+    std::vector<day_percentiles> found;
     int64_t day = 0;
     bool any = false;
     auto flush = [&]() {
-        if (!any) return true;
+        if (!any) return;
         std::vector<duration_count> line;
         for (const auto& s : stations) line.insert(line.end(), s.second.begin(), s.second.end());
         std::sort(line.begin(), line.end(), [](const duration_count& a, const duration_count& b) { return a.ms < b.ms; });
         day_percentiles d = percentiles_of(line);
         d.day = day;
-        if (!set_day_percentiles(db, d, error)) return false;
+        found.push_back(d);
         for (const auto& s : stations) {
             day_percentiles e = percentiles_of(s.second);
             e.scope = kScopeStation;
             e.station = s.first;
             e.day = day;
-            if (!set_day_percentiles(db, e, error)) return false;
+            found.push_back(e);
         }
         stations.clear();
-        return true;
     };
-    bool ok = true;
     if (!db.query_many(store_sql::kEveryDuration, {},
                        [&](const sql_row& r) {
-                           if (!ok) return;
                            const int64_t d = r.integer(0);
-                           if (any && d != day) ok = flush();
+                           if (any && d != day) flush();
                            day = d;
                            any = true;
                            stations[r.text(1)].push_back({r.integer(2), r.integer(3), 0});
                        },
                        error))
         return false;
-    return ok && flush() && (!pg || db.exec(store_sql::kAnalyzeSummariesPg, {}, error));
+    flush();
+    for (const day_percentiles& d : found)
+        if (!set_day_percentiles(db, d, error)) return false;
+    return !pg || db.exec(store_sql::kAnalyzeSummariesPg, {}, error);
 }
 
 bool line_store::rebuild_yield_summaries(std::string* error) {

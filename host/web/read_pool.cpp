@@ -44,7 +44,7 @@ bool read_pool::renew(slot& s, std::string* error) {
         }
         s.file = now;
     }
-    s.store = line_store::open(target_, error, kReaderWaitMs, open_mode::read_only);
+    s.store = line_store::open(target_, error, kReaderWaitMs);
     if (s.store && sqlite_) files_->opened(s.file);
     // While the database is away, a reader tries again once a second.
     if (!s.store) s.retry_at = std::chrono::steady_clock::now() + std::chrono::seconds(1);

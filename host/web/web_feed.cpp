@@ -197,7 +197,7 @@ void open_files::close_idle() {
 
 bool change_watcher::start(std::string* error) {
     sqlite_ = !names_postgresql(target_);
-    store_ = line_store::open(target_, error, kStoreLockWaitMs, open_mode::read_only);
+    store_ = line_store::open(target_, error);
     if (!store_ || !store_->db().watch_changes(error)) return false;
     if (sqlite_) {
         file_ = identity_of(target_);
@@ -249,7 +249,7 @@ bool change_watcher::reopen(std::string* error) {
             return false;
         }
     }
-    std::unique_ptr<line_store> fresh = line_store::open(target_, error, kStoreLockWaitMs, open_mode::read_only);
+    std::unique_ptr<line_store> fresh = line_store::open(target_, error);
     if (!fresh || !fresh->db().watch_changes(error)) return false;
     if (store_) files_->closed(file_);
     store_ = std::move(fresh);

@@ -133,6 +133,9 @@ bool station_server::start(std::string* error) {
     s.http->start();
     if (s.opt.upkeep) {
         s.upkeep = std::thread([self] {
+            // Once at the start (runs left by a program that is gone are
+            // closed before the pages show them), then every upkeep_ms.
+            self->opt.upkeep();
             std::unique_lock<std::mutex> lock(self->upkeep_m);
             while (!self->upkeep_cv.wait_for(lock, std::chrono::milliseconds(self->opt.upkeep_ms),
                                              [self] { return self->upkeep_stop; })) {

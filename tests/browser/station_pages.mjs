@@ -203,7 +203,7 @@ async function narrow(browser, dir) {
   const db = join(dir, 'line.db');
   const runs = HOSTILE.map((h, i) => endedRun(h.station, h.serial, i % 2 ? 'pass' : 'fail', 3 + i));
   const live = openRun('st-live', 'LIVE-1');
-  const gone = { ...openRun('st-gone', 'G1'), start_ms: now - 180000 };
+  const gone = { ...openRun('st-gone', 'G1'), start_ms: now - 1200000 };
   seed(db, [...runs, live, gone, endedRun('st1', 'U1', 'pass', 2)]);
   const serve = await startServe(db, 0);
   const view = { width: 390, height: 844 };
@@ -251,8 +251,9 @@ async function narrow(browser, dir) {
 
 async function screen(browser, dir) {
   const db = join(dir, 'line.db');
-  // st-gone: a run whose last line is 3 min old.
-  seed(db, [endedRun('st1', 'U1', 'pass', 2), openRun('st-live', 'LIVE-1'), { ...openRun('st-gone', 'G1'), start_ms: now - 180000 }]);
+  // st-gone: a run of 20 min ago whose program is gone (no heartbeat, older
+  // than any run): serve closes it as abandoned when it starts.
+  seed(db, [endedRun('st1', 'U1', 'pass', 2), openRun('st-live', 'LIVE-1'), { ...openRun('st-gone', 'G1'), start_ms: now - 1200000 }]);
   const serve = await startServe(db, 0);
   try {
     for (const vp of [{ width: 1920, height: 1080 }, { width: 1280, height: 800 }]) {
@@ -280,7 +281,7 @@ async function screen(browser, dir) {
             /^[12] min ago$/.test(s.age) && s.step === null && s.start, s);
         } else if (st === 'st-gone') {
           check(`screen st-gone ${at}: ABANDONED, no step running, the last line's age`, s.verdict === 'ABANDONED' &&
-            s.step === null && /^last line [23] min ago$/.test(s.age), s);
+            s.step === null && /^last line (19|20) min ago$/.test(s.age), s);
         } else {
           check(`screen st-live ${at}: RUNNING, its step, its age, no Start`, s.verdict === 'RUNNING' && s.serial === 'LIVE-1' &&
             s.step === 'FTDIA' && /^started \d+ s ago$/.test(s.age) && !s.start, s);
@@ -458,7 +459,8 @@ async function refusals(browser, dir) {
     shaped.on('request', async (req) => {
       if (new URL(req.url()).pathname !== '/api/stations') return req.continue();
       try {
-        const list = await (await fetch(req.url(), { cache: 'no-store' })).json();
+        const got = await (await fetch(req.url(), { cache: 'no-store' })).json();
+        const list = Array.isArray(got) ? got : got.stations;
         const body = { stations: list, now_ms: Date.now() + stationsAs.ahead,
           database: { available: stationsAs.available, reason: stationsAs.available ? '' : 'the file is gone' } };
         await req.respond({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });

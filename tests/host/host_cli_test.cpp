@@ -432,6 +432,11 @@ TEST_P(HostMessage, StatusAndOneLine) {
         std::ofstream(dir.path + "/notes.db") << std::string(8192, 'x');
         std::ofstream(dir.path + "/bad.json") << "{\"run_id\": x}";
     }
+    // A query reads a database that is there (and makes none).
+    if (c.name == "history_names_the_database") {
+        mkdir((dir.path + "/none").c_str(), 0755);
+        ASSERT_EQ(run(host({"--db", dir.path + "/line.db", "import", dir.path + "/none"})).status, 0);
+    }
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(with_dir(a, dir.path));
     RunSpec s = host(args);
@@ -451,7 +456,8 @@ TEST_P(HostMessage, StatusAndOneLine) {
 }
 
 const std::string kCommandList =
-    "run, import, history, yield, serve, serial-number, mac, versions, hbm, gpo, link-mark or power-off";
+    "run, import, history, yield, spool, serve, serial-number, mac, versions, hbm, gpo, link-mark, power-off, "
+    "tested-test-mode or config";
 const std::string kNotOpened =
     " is not a database this program opens (postgresql://, postgres://, key=value ... or an SQLite file's path); "
     "nothing was opened\n";

@@ -297,7 +297,8 @@ TEST_P(StoreOnBoth, YieldMatchesTheHandWorkedTable) {
     const RunResult none = program({"yield", "--since", "2030-01-01"}, "");
     EXPECT_NE(none.out.find("Run duration: median -, 95th percentile -\n"), std::string::npos) << none.out;
     const RunResult reversed = program({"yield", "--since", "2026-03-03", "--until", "2026-03-01"}, "");
-    EXPECT_NE(reversed.err.find("bench_check_host: warning: --since 2026-03-03 is not before --until 2026-03-01"),
+    EXPECT_EQ(reversed.status, 64) << reversed.err;
+    EXPECT_NE(reversed.err.find("bench_check_host: --since 2026-03-03 is not before --until 2026-03-01"),
               std::string::npos)
         << reversed.err;
     EXPECT_NE(text.out.find("Units: 3  Runs: 8  Retested units: 3"), std::string::npos) << text.out;
@@ -357,7 +358,7 @@ TEST_P(StoreOnBoth, YieldFromSummariesEqualsYieldFromRuns) {
 
 // A database of schema version 1 with runs in it gets the summaries when a
 // program of version 3 opens it: the same as the transactions keep.
-TEST_P(StoreOnBoth, UpgradeFromVersionOneFillsTheSummariesFromTheRuns) {
+TEST_P(StoreOnBoth, UpgradeFromVersionTwoFillsTheSummariesFromTheRuns) {
     std::vector<bool> opened;
     const std::vector<stored_run> runs = store_cases::generated_runs(200, 11, &opened);
     std::vector<std::string> kept;
@@ -368,10 +369,10 @@ TEST_P(StoreOnBoth, UpgradeFromVersionOneFillsTheSummariesFromTheRuns) {
         store_generated(*s, runs, opened);
         kept = summary_rows(*s);
         ASSERT_GT(kept.size(), 100u);
-        // Back to version 1: its tables only.
+        // Back to version 2: its tables only (before the summaries).
         for (const char* sql : {"DROP TABLE yield_counts", "DROP TABLE yield_steps", "DROP TABLE yield_seconds",
                                 "DROP TABLE yield_durations", "DROP TABLE yield_day_durations",
-                                "UPDATE schema_version SET version = 1"})
+                                "UPDATE schema_version SET version = 2"})
             ASSERT_TRUE(s->db().exec(sql, {}, &error)) << error;
     }
     auto s = store();

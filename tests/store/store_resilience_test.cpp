@@ -332,7 +332,7 @@ TEST(StoreRules, OddRelayLinesGiveARecordThatImportsAndAHistoryThatEnds) {
         const RunResult bad = run(host({"--db", db, "--station", station, "--port", relay.path(), "run", "--record-dir",
                                         dir.path + "/none"}));
         EXPECT_EQ(bad.status, 64) << bad.err;
-        EXPECT_EQ(line_count(bad.err), 2u) << bad.err;  // the reason, then where --help is
+        EXPECT_EQ(line_count(bad.err), 1u) << bad.err;  // the reason, and where --help is
         EXPECT_NE(bad.err.find("--station "), std::string::npos) << bad.err;
         struct stat st {};
         EXPECT_NE(stat((dir.path + "/none").c_str(), &st), 0);

@@ -46,6 +46,30 @@
   }
   async function loadRun(id) { showRun(await v.getJSON('/api/runs/' + encodeURIComponent(id))); }
 
+  // The run read again: one read at a time (what is asked meanwhile makes
+  // one more), tried again until it succeeds or another run is shown.
+  let pending = null, again = false;
+  function refreshRun(id) {
+    if (pending === id) { again = true; return; }
+    pending = id;
+    again = false;
+    const attempt = (wait, backoff) => setTimeout(async () => {
+      if (pending !== id) return;
+      try {
+        const r = await v.getJSON('/api/runs/' + encodeURIComponent(id));
+        if (pending !== id || id !== runId) return;
+        showRun(r);
+      } catch (err) {
+        console.error(err);
+        if (pending === id) attempt(backoff, Math.min(backoff * 2, 5000));
+        return;
+      }
+      if (again) { again = false; attempt(0, 500); return; }
+      pending = null;
+    }, wait);
+    attempt(0, 500);
+  }
+
   async function reload() {
     const list = v.stationList(await v.getJSON('/api/stations'));
     const st = list.find((s) => s.station === name);
@@ -72,7 +96,8 @@
     line: (ev) => {
       if (ev.station !== name) return;
       if (ev.run_id !== runId || ev.seq !== seq + 1) {
-        if (ev.seq > seq || ev.run_id !== runId) loadRun(ev.run_id).catch(console.error);
+        if (ev.run_id !== runId) { runId = ev.run_id; seq = -1; }
+        if (ev.seq > seq) refreshRun(ev.run_id);
         return;
       }
       seq = ev.seq;
@@ -85,7 +110,7 @@
     'run-ended': (ev) => {
       if (ev.station !== name || ev.run_id !== runId) return;
       if (ev.state === 'ABANDONED' && run) { run.state = 'ABANDONED'; showState(); }
-      else loadRun(ev.run_id).catch(console.error);
+      else refreshRun(ev.run_id);
     },
     'start-failed': (ev) => { if (ev.station === name && start) start.showError('Start failed: ' + ev.reason); },
   });

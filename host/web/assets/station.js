@@ -386,7 +386,7 @@
     const list = document.getElementById('stations');
     const after = [...list.children].find((c) => c.dataset.station > name);
     list.insertBefore(section, after || null);
-    s = { section, verdict, age, serial, today, link, steps, start, runId: null, seq: -1, run: null };
+    s = { section, verdict, age, serial, today, link, steps, start, runId: null, seq: -1, run: null, pending: null, again: false };
     stations.set(name, s);
     return s;
   }
@@ -422,6 +422,56 @@
 
   async function loadRun(s, id) {
     showRun(s, await getJSON('/api/runs/' + encodeURIComponent(id)));
+  }
+
+  // A jitter, so that many pages told one thing at once do not all ask at
+  // the same moment.
+  function jitter(ms) { return Math.floor(Math.random() * ms); }
+
+  // Reads a station's run again: one read at a time per station (what is
+  // asked meanwhile makes one more read after it), tried again until it
+  // succeeds or another run is shown.
+  function refreshRun(s, id, delayMs) {
+    if (s.pending === id) { s.again = true; return; }
+    s.pending = id;
+    s.again = false;
+    const attempt = (wait, backoff) => setTimeout(async () => {
+      if (s.pending !== id) return;
+      if (id !== s.runId) { s.pending = null; return; }
+      try {
+        const run = await getJSON('/api/runs/' + encodeURIComponent(id));
+        if (s.pending !== id || id !== s.runId) return;
+        showRun(s, run);
+      } catch (err) {
+        console.error(err);
+        if (s.pending === id) attempt(backoff + jitter(500), Math.min(backoff * 2, BACKOFF_MAX_MS));
+        return;
+      }
+      if (s.again) { s.again = false; attempt(0, BACKOFF_FIRST_MS); return; }
+      s.pending = null;
+    }, wait);
+    attempt(delayMs || 0, BACKOFF_FIRST_MS);
+  }
+
+  // The stations' list and today's figures again, one read at a time,
+  // tried again until it succeeds.
+  let stationsPending = false, stationsAgain = false;
+  function refreshStations(delayMs) {
+    if (stationsPending) { stationsAgain = true; return; }
+    stationsPending = true;
+    stationsAgain = false;
+    const attempt = (wait, backoff) => setTimeout(async () => {
+      try {
+        await loadStations(false);
+      } catch (err) {
+        console.error(err);
+        attempt(backoff + jitter(500), Math.min(backoff * 2, BACKOFF_MAX_MS));
+        return;
+      }
+      if (stationsAgain) { stationsAgain = false; attempt(jitter(200), BACKOFF_FIRST_MS); return; }
+      stationsPending = false;
+    }, wait);
+    attempt(delayMs || 0, BACKOFF_FIRST_MS);
   }
 
   // /api/stations: a list of stations, or an object with the list, serve's
@@ -504,7 +554,7 @@
   }
   function chartsSoon() {
     clearTimeout(chartTimer);
-    chartTimer = setTimeout(() => loadCharts().catch(console.error), 500);
+    chartTimer = setTimeout(() => loadCharts().catch(console.error), 500 + jitter(1000));
   }
 
   function linePage() {
@@ -534,7 +584,10 @@
       line: (ev) => {
         const s = stationSection(ev.station);
         if (ev.run_id !== s.runId || ev.seq !== s.seq + 1) {
-          if (ev.seq > s.seq || ev.run_id !== s.runId) loadRun(s, ev.run_id).catch(console.error);
+          // A run whose start was missed, or a gap: the run is read again
+          // (once, however many lines come meanwhile).
+          if (ev.run_id !== s.runId) { s.runId = ev.run_id; s.seq = -1; }
+          if (ev.seq > s.seq) refreshRun(s, ev.run_id, 0);
           return;
         }
         s.seq = ev.seq;
@@ -553,8 +606,15 @@
           const open = openItem(s.steps);
           if (open) open.remove();
           if (s.run) { s.run.state = 'ABANDONED'; verdictAge(s.age, s.run); }
-        } else loadRun(s, ev.run_id).catch(console.error);
-        loadStations(false).catch(console.error);
+        } else {
+          // The verdict at once; its last steps and end from a read.
+          if (WORD[ev.state]) {
+            setVerdict(s.verdict, ev.state);
+            if (s.run) { s.run.state = ev.state; verdictAge(s.age, s.run); }
+          }
+          refreshRun(s, ev.run_id, jitter(300));
+        }
+        refreshStations(jitter(500));
         chartsSoon();
       },
       'start-failed': (ev) => {
