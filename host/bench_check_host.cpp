@@ -299,7 +299,8 @@ int run_program(int argc, char** argv) {
                     "token); needs --port, which has no default here");
     serve->footer(
         "Limits: at most 256 live pages and 64 requests in progress at once, and 2048 clients still sending their "
-        "request (a further one is answered 503 with Retry-After); a request's line and headers within 5 s of "
+        "request (a further one is answered 503 with Retry-After; a request past the 64 waits up to 3 s for a "
+        "place, at most 1024 of them); a request's line and headers within 5 s of "
         "connecting and at most 8192 bytes (431), its body within 5 s more and at most 4096 bytes (413); a live "
         "page that stops reading is dropped (5 s write time-out, or 4096 events (16 MiB) behind). Without "
         "--allow-start every POST is refused (403).\nExit status: 0 ended by SIGINT or SIGTERM, 2 the database "

@@ -110,6 +110,8 @@ bool run_activity::abandoned(const stored_run& run, int64_t now) {
 }
 
 std::string run_activity::state(const stored_run& run, int64_t now) {
+    // A run closed because its program was gone has no verdict.
+    if (run.ended && run.status == "abandoned") return "ABANDONED";
     if (run.ended) return run.passed ? "PASS" : "FAIL";
     return abandoned(run, now) ? "ABANDONED" : "RUNNING";
 }

@@ -43,6 +43,8 @@ int64_t last_activity_ms(const stored_run& run) {
 }
 
 std::string run_state(const stored_run& run, int64_t now_ms) {
+    // A run closed because its program was gone has no verdict.
+    if (run.ended && run.status == "abandoned") return "ABANDONED";
     if (run.ended) return run.passed ? "PASS" : "FAIL";
     return now_ms - last_activity_ms(run) > kAbandonedAfterMs ? "ABANDONED" : "RUNNING";
 }

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -74,6 +75,20 @@ inline std::string read_file(const std::string& path) {
 }
 
 // Lines of a scripted run, each delay_ms after the one before.
+// The JSON records in a folder (not in its spool), in name order.
+inline std::vector<std::string> json_files(const std::string& folder) {
+    std::vector<std::string> out;
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) out.push_back(folder + "/" + name);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 inline std::vector<fake_line> lines(const std::vector<std::string>& texts, int delay_ms = 5) {
     std::vector<fake_line> out;
     for (const std::string& t : texts) out.push_back({delay_ms, t});

@@ -55,19 +55,7 @@ void write_text(const std::string& path, const std::string& text) {
     f << text;
 }
 
-// The JSON records in a folder (not its spool).
-std::vector<std::string> json_files(const std::string& folder) {
-    std::vector<std::string> out;
-    DIR* d = opendir(folder.c_str());
-    if (d == nullptr) return out;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) out.push_back(folder + "/" + name);
-    }
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using host_support::json_files;
 
 size_t line_count(const std::string& text) {
     size_t n = 0;

@@ -51,19 +51,7 @@ double seconds_since(clock_type::time_point t0) {
 
 size_t line_count(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
-// The JSON records in a folder (not its spool), in name order.
-std::vector<std::string> json_files(const std::string& folder) {
-    std::vector<std::string> out;
-    DIR* d = opendir(folder.c_str());
-    if (d == nullptr) return out;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) out.push_back(folder + "/" + name);
-    }
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using host_support::json_files;
 
 // A Golden run of passing steps, a line every delay_ms (count lines in all).
 fake_options golden_run(int waits, int delay_ms) {

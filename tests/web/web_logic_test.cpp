@@ -27,6 +27,8 @@ TEST(WebRunState, EndedRunsByVerdictRunningOnesByTheirLastLine) {
     passed.passed = true;
     stored_run failed = passed;
     failed.passed = false;
+    stored_run closed = failed;
+    closed.status = "abandoned";  // closed because its program was gone
     const struct {
         const char* what;
         stored_run run;
@@ -34,6 +36,7 @@ TEST(WebRunState, EndedRunsByVerdictRunningOnesByTheirLastLine) {
     } cases[] = {
         {"ended, passed, an hour ago", passed, "PASS"},
         {"ended, failed", failed, "FAIL"},
+        {"closed as abandoned", closed, "ABANDONED"},
         {"started now, no line yet", running_run(kNow, {}), "RUNNING"},
         {"no line for exactly 60 s", running_run(kNow - 60000, {}), "RUNNING"},
         {"no line for 60.001 s", running_run(kNow - 60001, {}), "ABANDONED"},
