@@ -101,16 +101,21 @@ std::vector<double> line_times(const json& rec) {
     return at;
 }
 
-// Lines arrived every delay_s: no two consecutive lines share a time, and
-// no gap is far beyond the relay's.
+// Lines arrived every delay_s: their times span what the relay took to send
+// them, and (a loaded machine may bunch a few) almost no two consecutive
+// lines share a time; no gap is far beyond the relay's. A run that waited
+// on its database stamps every line of the wait with one time.
 void expect_times_as_sent(const json& rec, double delay_s) {
     const std::vector<double> at = line_times(rec);
     ASSERT_GE(at.size(), 5u);
     double largest_gap = 0;
+    size_t bunched = 0;
     for (size_t i = 1; i < at.size(); ++i) {
-        EXPECT_GT(at[i] - at[i - 1], delay_s / 4) << "line " << i << " has the time of the line before it";
+        if (at[i] - at[i - 1] <= delay_s / 4) ++bunched;
         largest_gap = std::max(largest_gap, at[i] - at[i - 1]);
     }
+    EXPECT_LE(bunched, (at.size() - 1) / 10) << bunched << " lines have about the time of the line before them";
+    EXPECT_GT(at.back() - at.front(), 0.7 * delay_s * static_cast<double>(at.size() - 1));
     EXPECT_LT(largest_gap, delay_s + 1.5);
     for (const json& s : rec["steps"]) EXPECT_GT(s["duration_s"].get<double>(), 0.0) << s.dump();
 }

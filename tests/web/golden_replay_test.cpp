@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_relay.h"
@@ -139,6 +140,10 @@ TEST(GoldenStream, ReplayGivesTheRunsLinesInOrder) {
     EXPECT_EQ(lines, expected);
     // At the file's pace (here 20 times faster): not all at once.
     EXPECT_GE(took_ms, run.back().at_ms / 20 * 0.9);
+    // The relay notes a piece's time once its write returned, which may be
+    // just after the reader has it.
+    for (int i = 0; i < 100 && relay.piece_times().size() < run.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(relay.piece_times().size(), run.size());
 }
 
