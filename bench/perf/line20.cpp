@@ -268,6 +268,7 @@ struct fetch {
     long reload = 0;    // the page's state load it belongs to (0: none)
     bool full = false;  // stations: each run shown as running is read again
     std::string path;
+    std::string station;  // run: the station whose run it reads
     int fd = -1;
     bool sent = false;
     http_in in;
@@ -277,6 +278,13 @@ struct fetch {
 struct station_view {
     std::string run_id, state;
     long seq = -1;
+    // As the page does: one read of the station's run at a time (what is
+    // asked meanwhile makes one more after it), a failed one tried again.
+    bool pending = false, again = false, retry_due = false;
+    long want_seq = -1;  // the newest line heard of while a read was out
+    std::string pending_id;
+    int retry_ms = 500;
+    clock_type::time_point retry_at{};
 };
 
 // A line the pages received: which line it is, and when it came.
@@ -383,8 +391,38 @@ private:
         strftime(since, sizeof since, "%Y-%m-%d", gmtime(&t));
         start_fetch(i, fetch_kind::yield, std::string("/api/yield?since=") + since);
     }
-    void fetch_run(int i, const std::string& run_id) {
+    void fetch_run(int i, const std::string& station, const std::string& run_id) {
+        station_view& s = pages_[static_cast<size_t>(i)].stations[station];
+        if (s.pending && s.pending_id == run_id) {
+            s.again = true;
+            return;
+        }
+        s.pending = true;
+        s.pending_id = run_id;
+        s.again = false;
+        s.retry_due = false;
         start_fetch(i, fetch_kind::run, "/api/runs/" + run_id);
+        fetches_.back().station = station;
+    }
+    // A station's run read came back (ok: a 200 with a run).
+    void run_read_done(int i, const std::string& station, bool ok) {
+        station_view& s = pages_[static_cast<size_t>(i)].stations[station];
+        if (!s.pending) return;
+        if (!ok) {
+            s.retry_due = true;
+            s.retry_at = clock_type::now() + std::chrono::milliseconds(s.retry_ms + rand() % 500);
+            s.retry_ms = std::min(kBackoffMaxMs, s.retry_ms * 2);
+            return;
+        }
+        s.retry_ms = 500;
+        // Read again only when a line newer than the read was heard of.
+        if (s.again && s.pending_id == s.run_id && s.want_seq > s.seq) {
+            s.again = false;
+            start_fetch(i, fetch_kind::run, "/api/runs/" + s.pending_id);
+            fetches_.back().station = station;
+            return;
+        }
+        s.pending = false;
     }
     void lost_stream(page& p, bool refused) {
         if (p.fd >= 0) close(p.fd);
@@ -416,7 +454,14 @@ private:
             const long seq = ev.value("seq", -1L);
             arrivals.push_back({run_id, seq, clock_type::now()});
             if (run_id != s.run_id || seq != s.seq + 1) {
-                if (seq > s.seq || run_id != s.run_id) fetch_run(i, run_id);
+                if (run_id != s.run_id) {
+                    s.run_id = run_id;
+                    s.seq = -1;
+                }
+                if (seq > s.seq) {
+                    s.want_seq = std::max(s.want_seq, seq);
+                    fetch_run(i, station, run_id);
+                }
                 return;
             }
             s.seq = seq;
@@ -425,7 +470,7 @@ private:
             p.ended_by_event.insert(run_id);
             if (run_id != s.run_id) return;
             if (ev.value("state", "") == "ABANDONED") s.state = "ABANDONED";
-            else fetch_run(i, run_id);
+            else fetch_run(i, station, run_id);
             start_fetch(i, fetch_kind::stations, "/api/stations");
             charts_soon(p);
         }
@@ -449,6 +494,9 @@ private:
         // A stations answer that says the database is away fails the load.
         const bool db_away = f.kind == fetch_kind::stations && j.is_object() && j.contains("database") &&
                              j["database"].is_object() && j["database"].value("available", true) == false;
+        if (f.kind == fetch_kind::run && !f.station.empty() &&
+            (f.in.status != 200 || j.is_discarded() || !j.is_object()))
+            run_read_done(f.page, f.station, false);
         if (f.in.status != 200 || j.is_discarded() || db_away || f.kind == fetch_kind::yield) {
             reload_part_done(f, f.in.status == 200 && !j.is_discarded() && !db_away);
             return;
@@ -469,9 +517,13 @@ private:
             reload_part_done(f, false);
         } else if (f.kind == fetch_kind::run) {
             station_view& s = p.stations[j.value("station", "")];
-            s.run_id = j.value("run_id", "");
-            s.state = j.value("state", "");
-            s.seq = j.contains("lines") && j["lines"].is_array() ? static_cast<long>(j["lines"].size()) - 1 : -1;
+            // A read of a run no longer shown changes nothing.
+            if (f.station.empty() || j.value("run_id", "") == s.run_id || s.run_id.empty()) {
+                s.run_id = j.value("run_id", "");
+                s.state = j.value("state", "");
+                s.seq = j.contains("lines") && j["lines"].is_array() ? static_cast<long>(j["lines"].size()) - 1 : -1;
+            }
+            if (!f.station.empty()) run_read_done(f.page, f.station, true);
             reload_part_done(f, true);
         }
     }
@@ -486,6 +538,12 @@ private:
                 chart(static_cast<int>(i));
             }
             if (p.reload_due && now >= p.reload_at) reload(static_cast<int>(i));
+            for (auto& [name, sv] : p.stations)
+                if (sv.pending && sv.retry_due && now >= sv.retry_at) {
+                    sv.retry_due = false;
+                    start_fetch(static_cast<int>(i), fetch_kind::run, "/api/runs/" + sv.pending_id);
+                    fetches_.back().station = name;
+                }
             if (p.fd < 0 && now >= p.reconnect_at) {
                 p.fd = connect_to(port_);
                 p.in = http_in{};

@@ -447,7 +447,9 @@
         if (s.pending === id) attempt(backoff + jitter(500), Math.min(backoff * 2, BACKOFF_MAX_MS));
         return;
       }
-      if (s.again) { s.again = false; attempt(0, BACKOFF_FIRST_MS); return; }
+      // Read again only when a line newer than the read was heard of.
+      if (s.again && s.wantSeq > s.seq) { s.again = false; attempt(0, BACKOFF_FIRST_MS); return; }
+      s.again = false;
       s.pending = null;
     }, wait);
     attempt(delayMs || 0, BACKOFF_FIRST_MS);
@@ -587,7 +589,10 @@
           // A run whose start was missed, or a gap: the run is read again
           // (once, however many lines come meanwhile).
           if (ev.run_id !== s.runId) { s.runId = ev.run_id; s.seq = -1; }
-          if (ev.seq > s.seq) refreshRun(s, ev.run_id, 0);
+          if (ev.seq > s.seq) {
+            s.wantSeq = Math.max(s.wantSeq || -1, ev.seq);
+            refreshRun(s, ev.run_id, 0);
+          }
           return;
         }
         s.seq = ev.seq;
