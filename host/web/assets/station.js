@@ -431,10 +431,13 @@
   // Reads a station's run again: one read at a time per station (what is
   // asked meanwhile makes one more read after it), tried again until it
   // succeeds or another run is shown.
-  function refreshRun(s, id, delayMs) {
-    if (s.pending === id) { s.again = true; return; }
+  // force: read again after a read under way even without a newer line
+  // (the run ended meanwhile).
+  function refreshRun(s, id, delayMs, force) {
+    if (s.pending === id) { s.again = true; s.force = s.force || !!force; return; }
     s.pending = id;
     s.again = false;
+    s.force = false;
     const attempt = (wait, backoff) => setTimeout(async () => {
       if (s.pending !== id) return;
       if (id !== s.runId) { s.pending = null; return; }
@@ -448,7 +451,12 @@
         return;
       }
       // Read again only when a line newer than the read was heard of.
-      if (s.again && s.wantSeq > s.seq) { s.again = false; attempt(0, BACKOFF_FIRST_MS); return; }
+      if (s.again && (s.force || s.wantSeq > s.seq)) {
+        s.again = false;
+        s.force = false;
+        attempt(0, BACKOFF_FIRST_MS);
+        return;
+      }
       s.again = false;
       s.pending = null;
     }, wait);
@@ -617,7 +625,7 @@
             setVerdict(s.verdict, ev.state);
             if (s.run) { s.run.state = ev.state; verdictAge(s.age, s.run); }
           }
-          refreshRun(s, ev.run_id, jitter(300));
+          refreshRun(s, ev.run_id, jitter(300), true);
         }
         refreshStations(jitter(500));
         chartsSoon();
