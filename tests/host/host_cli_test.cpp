@@ -427,6 +427,11 @@ std::string with_dir(std::string text, const std::string& dir) {
 
 TEST_P(HostMessage, StatusAndOneLine) {
     const message_case& c = GetParam();
+#ifndef HOST_HAS_DATABASE
+    // A build without the database (the i386 one) says only that.
+    if (c.name == "import_not_json" || c.name == "history_names_the_database" || c.name == "serve_names_the_database")
+        GTEST_SKIP() << "this build has no database";
+#endif
     temp_dir dir;
     {
         std::ofstream(dir.path + "/notes.db") << std::string(8192, 'x');
