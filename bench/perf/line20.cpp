@@ -56,6 +56,7 @@
 #include "fake_relay.h"
 #include "golden_stream.h"
 #include "host_support.h"
+#include "serve_process.h"
 #include "line_reader.h"
 
 namespace {
@@ -801,18 +802,8 @@ int main(int argc, char** argv) {
     fflush(stdout);
 
     bench::Process serve(host({"--db", db, "--station", "st01", "serve", "--listen", "127.0.0.1:0"}, 3600000));
-    if (!serve.wait_for_out("\n", 30000)) {
-        fprintf(stderr, "serve did not start: %s%s\n", serve.out().c_str(), serve.err().c_str());
-        return 1;
-    }
-    const std::string first = serve.out();
-    const size_t colon = first.find(':', first.find("127.0.0.1"));
-    const int port = colon == std::string::npos ? 0 : atoi(first.c_str() + colon + 1);
-    const int pid = serve.host_pid_of(std::string("bench_check_host").substr(0, 15));
-    if (port <= 0 || pid <= 0) {
-        fprintf(stderr, "no port or process: %s\n", first.c_str());
-        return 1;
-    }
+    int port = 0, pid = 0;
+    if (!serve_listening(serve, &port, &pid)) return 1;
 
     Pages pages(port, n_pages - n_chromium);
     std::thread page_thread([&] { pages.run(); });
@@ -821,6 +812,7 @@ int main(int argc, char** argv) {
            pages.loaded() ? "each has had its stations' answer" : "not all had their stations' answer within 30 s",
            n_chromium);
     // The line pages in Chromium, started without the emulation's preload.
+    const std::string first = serve.out();
     const std::string base = first.substr(first.find("http://"), first.find('\n') - first.find("http://"));
     const std::string trigger = dir.path + "/report-now";
     FILE* chromium = nullptr;

@@ -31,6 +31,7 @@
 #include "bench.h"
 #include "fake_relay.h"
 #include "host_support.h"
+#include "serve_process.h"
 
 namespace {
 
@@ -161,19 +162,8 @@ int main(int argc, char** argv) {
     printf("database: %s\n", sqlite ? "SQLite file" : "PostgreSQL server");
 
     bench::Process serve(host({"--db", db, "--station", "perf", "serve", "--listen", "127.0.0.1:0"}, 3600000));
-    if (!serve.wait_for_out("\n", 30000)) {
-        fprintf(stderr, "serve did not start: %s%s\n", serve.out().c_str(), serve.err().c_str());
-        return 1;
-    }
-    const std::string first = serve.out();
-    const size_t colon = first.find(':', first.find("127.0.0.1"));
-    const int port = colon == std::string::npos ? 0 : atoi(first.c_str() + colon + 1);
-    // The command name is cut to 15 characters.
-    const int pid = serve.host_pid_of(std::string("bench_check_host").substr(0, 15));
-    if (port <= 0 || pid <= 0) {
-        fprintf(stderr, "no port or process: %s\n", first.c_str());
-        return 1;
-    }
+    int port = 0, pid = 0;
+    if (!serve_listening(serve, &port, &pid)) return 1;
 
     // The pages: every client is read all the time, on one thread.
     std::vector<EventsClient> pages(kPages);
@@ -242,6 +232,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The page in Chromium, started without the emulation's preload.
+    const std::string first = serve.out();
     const std::string base = first.substr(first.find("http://"), first.find('\n') - first.find("http://"));
     FILE* chromium = popen(("exec env -u LD_PRELOAD -u UMOCKDEV_DIR -u BENCH_PRELOADED node '" EVENTS_LATENCY_SCRIPT
                             "' '" + base + "' 2>&1").c_str(),
