@@ -501,7 +501,10 @@ int main(int argc, char** argv) {
             // Looked at before it is reaped, so that its name can be read.
             siginfo_t info;
             info.si_pid = 0;
-            if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return 0;  // nothing is left
+            // Nothing is left: the namespace ends at once. (_exit: in the
+            // sanitizer build, a leak check at exit would run a tracer
+            // process that a test could see as one the program left.)
+            if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) _exit(0);
             if (info.si_pid == 0) break;
             // The kernel's name is the last program it ran, shortened to 15
             // characters: the program's own path gives the whole name.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The line PC's package installed for real, in a throwaway Debian 12 root:
-# builds solvane-line-pc twice (this version, and the same + 1), checks the
+# builds solvane-line-pc (this version, and the same files as version + 1), checks the
 # first with lintian (no errors, no warnings), makes a minimal bookworm root
 # with mmdebstrap from Debian's mirror (its tarball kept in
 # build/install-test/ for the next run, per set of dependencies), and inside
@@ -10,13 +10,22 @@
 # and checks that nothing the package made remains but its system user
 # (which Debian keeps). Nothing is installed on this machine.
 #
-#   scripts/install-test.sh        (part of scripts/test.sh --all)
-# Build folder: build-pkg-install. Needs mmdebstrap, lintian, network.
+#   scripts/install-test.sh [--built DIR]
+# --built DIR: package the bench_check_host of DIR, a tree that
+# scripts/configure.sh configured and that is built already (scripts/test.sh
+# --all passes build/); else it is built in build-pkg-install.
+# Needs mmdebstrap, lintian, network.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 work=$top/build/install-test
 dir=$top/build-pkg-install
+built=
+case "${1:-}" in
+  --built) built=$(cd "${2:?--built needs a folder}" && pwd) ;;
+  "") ;;
+  *) echo "usage: scripts/install-test.sh [--built DIR]" >&2; exit 64 ;;
+esac
 start=$SECONDS
 step() { echo "== install test: $1 ($((SECONDS - start)) s)"; }
 fail() { echo "install test: FAILED: $*"; exit 1; }
@@ -27,28 +36,44 @@ for tool in mmdebstrap lintian unshare chroot dpkg-deb cpack; do
 done
 mkdir -p "$work"
 
-# -- two builds of the package: V and V+1 ---------------------------------
+# -- the package, and the same package as version V+1 ------------------------
 v1=$(sed -n 's/^set(SOLVANE_PACKAGE_VERSION "\([^"]*\)".*/\1/p' CMakeLists.txt)
 [ -n "$v1" ] || fail "no SOLVANE_PACKAGE_VERSION in CMakeLists.txt"
 v2="$v1+1"
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-debs=$work/debs
-rm -rf "$debs"
-mkdir -p "$debs"
-for v in "$v1" "$v2"; do
+if [ -n "$built" ]; then
+  # A tree the test command has built already, configured the same way.
+  dir=$built
+  [ -x "$dir/bin/bench_check_host" ] || fail "$dir holds no built bench_check_host"
+else
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   scripts/configure.sh "$dir" "${launcher[@]}" -DSOLVANE_TESTS=OFF -DSOLVANE_BENCHMARKS=OFF \
-    -DSOLVANE_DEB_ARCH=amd64 -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DSOLVANE_PACKAGE_VERSION="$v" \
+    -DSOLVANE_DEB_ARCH=amd64 -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
     >"$work/configure.log" 2>&1 || { tail -n 20 "$work/configure.log"; fail "configure"; }
   cmake --build "$dir" --target bench_check_host solvane_package_docs -j2 >"$work/build.log" 2>&1 ||
     { tail -n 30 "$work/build.log"; fail "build"; }
-  rm -rf "$dir/cpack"
-  (cd "$dir" && cpack -G DEB -D CPACK_COMPONENTS_ALL=host -B "$dir/cpack" >"$work/cpack.log" 2>&1) ||
-    { tail -n 20 "$work/cpack.log"; fail "cpack"; }
-  mv "$dir"/cpack/solvane-line-pc_*.deb "$debs/"
-done
+fi
+debs=$work/debs
+rm -rf "$debs" "$work/cpack"
+mkdir -p "$debs"
+(cd "$dir" && cpack -G DEB -D CPACK_COMPONENTS_ALL=host -D CPACK_PACKAGE_VERSION="$v1" -B "$work/cpack" \
+  >"$work/cpack.log" 2>&1) || { tail -n 20 "$work/cpack.log"; fail "cpack"; }
+mv "$work"/cpack/solvane-line-pc_*.deb "$debs/"
 deb1=$(ls "$debs"/solvane-line-pc_"$v1"_amd64.deb)
-deb2=$(ls "$debs"/solvane-line-pc_"$v2"_amd64.deb)
+# V+1: the same files, with its own version in the control file and in the
+# changelog (and the changelog's checksum).
+deb2=$debs/solvane-line-pc_${v2}_amd64.deb
+tree=$work/repack
+rm -rf "$tree"
+dpkg-deb -R "$deb1" "$tree"
+sed -i "s/^Version: .*/Version: $v2/" "$tree/DEBIAN/control"
+changelog=usr/share/doc/solvane-line-pc/changelog.gz
+printf 'solvane-line-pc (%s) stable; urgency=medium\n\n  * Release %s.\n\n -- Solvane tools team <tools@solvane.example>  %s\n' \
+  "$v2" "$v2" "$(date -u -R)" | gzip -9n >"$tree/$changelog"
+sum=$(cd "$tree" && md5sum "$changelog")
+sed -i "s|^[0-9a-f]*  $changelog\$|$sum|" "$tree/DEBIAN/md5sums"
+grep -qxF "$sum" "$tree/DEBIAN/md5sums" || fail "the changelog's checksum in V+1"
+dpkg-deb --root-owner-group -b "$tree" "$deb2" >/dev/null
 step "built $(basename "$deb1") and $(basename "$deb2")"
 
 lintian --tag-display-limit 0 "$deb1" >"$work/lintian.txt" 2>&1 || true
@@ -66,7 +91,7 @@ key=$(printf '%s' "$deps" | sha256sum | cut -c1-12)
 base=$work/bookworm-$key.tar
 if [ ! -s "$base" ]; then
   rm -f "$work"/bookworm-*.tar
-  mmdebstrap --variant=minbase --mode=root --include="$deps" bookworm "$base.part" \
+  mmdebstrap --variant=minbase --mode=root --format=tar --include="$deps" bookworm "$base.part" \
     >"$work/mmdebstrap.log" 2>&1 || { tail -n 20 "$work/mmdebstrap.log"; rm -f "$base.part"; fail "mmdebstrap"; }
   mv "$base.part" "$base"
   step "made the Debian 12 base root (kept as build/install-test/$(basename "$base"))"

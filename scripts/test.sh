@@ -60,7 +60,7 @@ if [ "$all" -eq 1 ]; then
   stage_bg i386-time64-build 10 "i386 (64-bit time): building everything" scripts/test-i386.sh --build-only time64
   stage_bg asan-build 15 "AddressSanitizer + UBSan: building everything (build-asan/)" scripts/test-asan.sh --build-only
   stage_bg install-test 10 "solvane-line-pc: installed, upgraded and purged in a throwaway Debian 12 root" \
-    scripts/install-test.sh
+    scripts/install-test.sh --built build
 fi
 
 export SOLVANE_PEAK_MEMORY_LOG=$PWD/build/peak-memory.txt
