@@ -60,8 +60,10 @@ std::string multi_row(const char* head, int columns, size_t rows, const char* ta
     return sql + tail;
 }
 
+// notify: PostgreSQL's watchers hear of the run in the same statement as
+// its last rows.
 bool insert_lines(sql_db& db, const std::string& run_id, size_t first_seq, const std::vector<stored_line>& lines,
-                  std::string* error) {
+                  std::string* error, bool notify = false) {
     for (size_t at = 0; at < lines.size(); at += kRowsPerInsert) {
         const size_t n = std::min(kRowsPerInsert, lines.size() - at);
         sql_params p;
@@ -73,9 +75,9 @@ bool insert_lines(sql_db& db, const std::string& run_id, size_t first_seq, const
             p.push_back(sql_value::of(lines[i].raw));
             p.push_back(sql_value::of(int64_t{lines[i].truncated ? 1 : 0}));
         }
-        if (!db.exec(multi_row(store_sql::kInsertLinesHead, store_sql::kLineColumns, n, store_sql::kInsertLinesTail), p,
-                     error))
-            return false;
+        std::string sql = multi_row(store_sql::kInsertLinesHead, store_sql::kLineColumns, n, store_sql::kInsertLinesTail);
+        if (notify && db.is_postgresql() && at + n == lines.size()) sql = store_sql::notifying_pg(sql);
+        if (!db.exec(sql, p, error)) return false;
     }
     return true;
 }
@@ -324,7 +326,7 @@ bool line_store::read_stored(const std::string& run_id, stored_run* out, std::st
 put_result line_store::put_run(const stored_run& run, std::string* why, const std::function<void()>& before_commit,
                                bool own_run) {
     sql_db& db = *db_;
-    if (!db.set_durable(true, why) || !db.begin(why)) return put_result::failed;
+    if (!db.begin_durable(why)) return put_result::failed;
     const sql_params params = run_params(run);
     int64_t inserted = 0;
     bool ok = true;
@@ -475,14 +477,30 @@ bool line_store::open_run(const stored_run& run, std::string* error) {
            notify(run.run_id, error);
 }
 
+bool line_store::open_run(const stored_run& run, const run_owner& owner, int64_t now_ms, std::string* error) {
+    stored_run head = run;
+    head.steps.clear();
+    head.lines.clear();
+    head.ended = false;
+    sql_params p = run_params(head);
+    p.push_back(sql_value::of(owner.host_id));
+    p.push_back(sql_value::of(owner.lock));
+    p.push_back(sql_value::of(now_ms));
+    // One statement: the head, its writer, and (PostgreSQL) the watchers told.
+    if (!db_->set_durable(false, error)) return false;
+    if (db_->is_postgresql()) return db_->exec(store_sql::notifying_pg(store_sql::kOpenOwnedRun), p, error);
+    return db_->exec(store_sql::kOpenOwnedRun, p, error);
+}
+
 bool line_store::notify(const std::string& run_id, std::string* error) {
     return !db_->is_postgresql() || db_->exec(store_sql::kNotifyPg, {sql_value::of(run_id)}, error);
 }
 
 bool line_store::add_lines(const std::string& run_id, size_t first_seq, const std::vector<stored_line>& lines,
                            std::string* error) {
-    return db_->set_durable(false, error) && insert_lines(*db_, run_id, first_seq, lines, error) &&
-           notify(run_id, error);
+    return db_->set_durable(false, error) &&
+           (db_->is_postgresql() ? insert_lines(*db_, run_id, first_seq, lines, error, true)
+                                 : insert_lines(*db_, run_id, first_seq, lines, error));
 }
 
 bool line_store::stations(std::vector<std::string>* names, std::string* error) {
@@ -688,7 +706,7 @@ bool line_store::fill_yield_summaries(std::string* error) {
 
 bool line_store::rebuild_yield_summaries(std::string* error) {
     sql_db& db = *db_;
-    if (!db.set_durable(true, error) || !db.begin(error)) return false;
+    if (!db.begin_durable(error)) return false;
     bool ok = true;
     for (const char* sql : store_sql::kClearYieldSummaries)
         if (!(ok = db.exec(sql, {}, error))) break;

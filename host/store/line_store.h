@@ -70,6 +70,8 @@ public:
     // Each call commits, so other readers see them at once, without waiting
     // for the disk: store_run at the run's end stores them again and waits.
     bool open_run(const stored_run& run, std::string* error);
+    // The same, with its writer (as set_owner) in the same statement.
+    bool open_run(const stored_run& run, const run_owner& owner, int64_t now_ms, std::string* error);
     bool add_lines(const std::string& run_id, size_t first_seq, const std::vector<stored_line>& lines,
                    std::string* error);
     // Who writes the run in progress, and that it still does (now_ms: wall time).

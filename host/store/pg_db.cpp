@@ -190,6 +190,11 @@ public:
         durable_ = durable;
         return true;
     }
+    bool begin_durable(std::string* error) override {
+        if (durable_) return begin(error);
+        // One round trip: the session keeps committing without waiting.
+        return exec("BEGIN; SET LOCAL synchronous_commit = on", {}, error, nullptr);
+    }
     bool reconnect(std::string* error) override {
         if (aborted_) {
             *error = "given up";
@@ -301,8 +306,12 @@ private:
         if (!usable(error)) return false;
         prepare_params(params);
         deadline_ = now_ms() + static_cast<int64_t>(lock_wait_ms_) * 6 + 5000;
-        if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, values_.data(),
-                              lengths_.data(), nullptr, 0) != 1) {
+        // Without parameters, the simple protocol: a fixed text of several
+        // statements goes in one round trip.
+        const int sent = params.empty() ? PQsendQuery(conn_, sql.c_str())
+                                        : PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()),
+                                                            nullptr, values_.data(), lengths_.data(), nullptr, 0);
+        if (sent != 1) {
             *error = one_line(PQerrorMessage(conn_));
             give_up();
             return false;

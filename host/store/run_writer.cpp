@@ -118,7 +118,7 @@ void write_changes(const std::shared_ptr<run_writer::state>& st) {
             switch (c.type) {
             case change::kind::started: {
                 run_id = c.run.run_id;
-                if (!store->open_run(c.run, &error) || !store->set_owner(run_id, c.owner, wall_ms(), &error)) {
+                if (!store->open_run(c.run, c.owner, wall_ms(), &error)) {
                     st->give_up(error);
                     break;
                 }

@@ -71,6 +71,9 @@ public:
     // arrive need not (the run's own transaction at its end stores them
     // again and waits); everything else does.
     virtual bool set_durable(bool durable, std::string* error) = 0;
+    // A transaction whose commit waits until it is on disk, whatever the
+    // connection's setting is (which it leaves as it is).
+    virtual bool begin_durable(std::string* error) { return set_durable(true, error) && begin(error); }
     // After a failure: one try to get the connection back (a restarted server).
     virtual bool reconnect(std::string* error) = 0;
     // From any thread: a call waiting for a lock or the server returns

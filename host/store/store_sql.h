@@ -4,6 +4,8 @@
 #ifndef HOST_STORE_STORE_SQL_H
 #define HOST_STORE_STORE_SQL_H
 
+#include <string>
+
 namespace store_sql {
 
 // The schema this program writes. A database of a newer one is refused.
@@ -77,6 +79,13 @@ constexpr const char* kInsertRun =
     " failing_steps) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) ON CONFLICT (run_id) DO NOTHING";
 constexpr const char* kRunEndedSqlite = "SELECT ended, status FROM runs WHERE run_id = $1";
 constexpr const char* kRunEndedPg = "SELECT ended, status FROM runs WHERE run_id = $1 FOR UPDATE";
+// A run's head stored with its writer: a run in progress of this id gets
+// the new writer; an ended one stays as it is.
+constexpr const char* kOpenOwnedRun =
+    "INSERT INTO runs (run_id, serial_number, station, port, start_ms, end_ms, status, ended, passed, exit_status,"
+    " failing_steps, host_id, owner_lock, heartbeat_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12,"
+    " $13, $14) ON CONFLICT (run_id) DO UPDATE SET host_id = excluded.host_id, owner_lock = excluded.owner_lock,"
+    " heartbeat_ms = excluded.heartbeat_ms WHERE runs.ended = 0";
 // The writer of a run in progress, and its heartbeat.
 constexpr const char* kSetOwner =
     "UPDATE runs SET host_id = $2, owner_lock = $3, heartbeat_ms = $4 WHERE run_id = $1 AND ended = 0";
@@ -363,6 +372,12 @@ constexpr const char* kStationDurationsPg =
 // the payload is the run's id.
 constexpr const char* kChangeChannel = "bench_check_runs";
 constexpr const char* kNotifyPg = "SELECT pg_notify('bench_check_runs', $1)";
+// A write whose first parameter is the run's id, and the watchers told of
+// it, in one statement (PostgreSQL runs a write in WITH whether or not the
+// query reads it).
+inline std::string notifying_pg(const std::string& write) {
+    return "WITH written AS (" + write + ") SELECT pg_notify('bench_check_runs', $1)";
+}
 constexpr const char* kListenPg = "LISTEN bench_check_runs";
 // SQLite: a number that changes whenever another connection commits.
 constexpr const char* kDataVersionSqlite = "PRAGMA data_version";
