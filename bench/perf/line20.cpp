@@ -10,9 +10,11 @@
 //     each run whose state differs from what it shows, and each run shown
 //     as running; the whole load again 3 s after one that failed), then
 //     the chart data half a second later; a run again when a line is
-//     missing or the run ended, the stations and the chart data after an
-//     end; a stream refused or lost is opened again after 0.5 s, doubling
-//     up to 5 s, with the last event id it heard. One connection a fetch.
+//     missing (the lines heard while it is read are applied after the
+//     read) or the run ended; after an end, the verdict at once and the
+//     stations (one read at a time) and the chart data; a stream refused
+//     or lost is opened again after 0.5 s, doubling up to 5 s, with the
+//     last event id it heard. One connection a fetch.
 // It reports the time from the stand-in's write of a line's last byte to
 // the line's arrival at each page (p50, p95, p99), every page fetch's
 // answer (503s counted), whether every run's end reached every page, and
@@ -66,6 +68,7 @@ using nlohmann::json;
 
 constexpr size_t kAnswerMax = 16 * 1024 * 1024;  // one answer's bytes, as a page would hold them
 constexpr int kFetchMs = 10000;                   // a fetch's whole time
+constexpr size_t kHeldMax = 4096;                 // lines held while a run is read
 constexpr int kSettleMs = 10000;                  // after the last run: time for the pages to catch up
 // The line page's own waits.
 constexpr int kBackoffFirstMs = 500, kBackoffMaxMs = 5000;  // a new stream after one lost or refused
@@ -268,6 +271,7 @@ struct fetch {
     fetch_kind kind = fetch_kind::stations;
     long reload = 0;    // the page's state load it belongs to (0: none)
     bool full = false;  // stations: each run shown as running is read again
+    bool refresh = false;  // stations: the refresh after a run's end
     std::string path;
     std::string station;  // run: the station whose run it reads
     int fd = -1;
@@ -279,10 +283,12 @@ struct fetch {
 struct station_view {
     std::string run_id, state;
     long seq = -1;
-    // As the page does: one read of the station's run at a time (what is
-    // asked meanwhile makes one more after it), a failed one tried again.
+    // As the page does: one read of the station's run at a time, a failed
+    // one tried again; the lines heard while it is out are held and
+    // applied after it, and the run is read again only when a line is
+    // still missing or the run ended during the read (again).
     bool pending = false, again = false, retry_due = false;
-    long want_seq = -1;  // the newest line heard of while a read was out
+    std::vector<long> held;  // the lines (seq) heard while a read was out
     std::string pending_id;
     int retry_ms = 500;
     clock_type::time_point retry_at{};
@@ -313,6 +319,11 @@ struct page {
     int reload_left = 0;
     bool reload_failed = false;
     bool db_down = false;
+    // The stations again after a run's end: one read at a time (what is
+    // asked meanwhile makes one more after it), a failed one tried again.
+    bool stations_pending = false, stations_again = false, stations_due = false;
+    clock_type::time_point stations_at{};
+    int stations_backoff_ms = kBackoffFirstMs;
     std::map<std::string, station_view> stations;
     std::set<std::string> ended_by_event;
 };
@@ -392,18 +403,49 @@ private:
         strftime(since, sizeof since, "%Y-%m-%d", gmtime(&t));
         start_fetch(i, fetch_kind::yield, std::string("/api/yield?since=") + since);
     }
-    void fetch_run(int i, const std::string& station, const std::string& run_id) {
+    // delay_ms: the read waits that long (many pages told one thing at
+    // once do not all ask at the same moment).
+    void fetch_run(int i, const std::string& station, const std::string& run_id, bool again = false, int delay_ms = 0) {
         station_view& s = pages_[static_cast<size_t>(i)].stations[station];
         if (s.pending && s.pending_id == run_id) {
-            s.again = true;
+            s.again = s.again || again;
             return;
         }
+        if (run_id != s.run_id) s.held.clear();
         s.pending = true;
         s.pending_id = run_id;
         s.again = false;
-        s.retry_due = false;
+        s.retry_due = delay_ms > 0;
+        if (s.retry_due) {
+            s.retry_at = clock_type::now() + std::chrono::milliseconds(delay_ms);
+            return;
+        }
         start_fetch(i, fetch_kind::run, "/api/runs/" + run_id);
         fetches_.back().station = station;
+    }
+    void refresh_stations(page& p, int delay_ms) {
+        if (p.stations_pending) {
+            p.stations_again = true;
+            return;
+        }
+        p.stations_pending = p.stations_due = true;
+        p.stations_again = false;
+        p.stations_backoff_ms = kBackoffFirstMs;
+        p.stations_at = clock_type::now() + std::chrono::milliseconds(delay_ms);
+    }
+    void refresh_done(page& p, bool ok) {
+        if (!ok) {
+            p.stations_due = true;
+            p.stations_at = clock_type::now() + std::chrono::milliseconds(p.stations_backoff_ms + rand() % 500);
+            p.stations_backoff_ms = std::min(kBackoffMaxMs, p.stations_backoff_ms * 2);
+        } else if (p.stations_again) {
+            p.stations_again = false;
+            p.stations_due = true;
+            p.stations_backoff_ms = kBackoffFirstMs;
+            p.stations_at = clock_type::now() + std::chrono::milliseconds(rand() % 200);
+        } else {
+            p.stations_pending = false;
+        }
     }
     // A station's run read came back (ok: a 200 with a run).
     void run_read_done(int i, const std::string& station, bool ok) {
@@ -416,8 +458,18 @@ private:
             return;
         }
         s.retry_ms = 500;
-        // Read again only when a line newer than the read was heard of.
-        if (s.again && s.pending_id == s.run_id && s.want_seq > s.seq) {
+        std::sort(s.held.begin(), s.held.end());
+        bool missing = false;
+        for (long seq : s.held) {
+            if (seq <= s.seq) continue;
+            if (seq != s.seq + 1) {
+                missing = true;
+                break;
+            }
+            s.seq = seq;
+        }
+        s.held.clear();
+        if ((missing || s.again) && s.pending_id == s.run_id) {
             s.again = false;
             start_fetch(i, fetch_kind::run, "/api/runs/" + s.pending_id);
             fetches_.back().station = station;
@@ -451,28 +503,39 @@ private:
             s.run_id = run_id;
             s.state = "RUNNING";
             s.seq = -1;
+            s.held.clear();
         } else if (name == "line") {
             const long seq = ev.value("seq", -1L);
             arrivals.push_back({run_id, seq, clock_type::now()});
-            if (run_id != s.run_id || seq != s.seq + 1) {
-                if (run_id != s.run_id) {
-                    s.run_id = run_id;
-                    s.seq = -1;
-                }
-                if (seq > s.seq) {
-                    s.want_seq = std::max(s.want_seq, seq);
-                    fetch_run(i, station, run_id);
-                }
+            if (run_id != s.run_id) {
+                s.run_id = run_id;
+                s.seq = -1;
+                s.held.clear();
+            }
+            if (seq <= s.seq) return;
+            if (s.pending && s.pending_id == run_id) {
+                if (s.held.size() < kHeldMax) s.held.push_back(seq);
+                else s.again = true;
                 return;
             }
-            s.seq = seq;
-            s.state = "RUNNING";
+            if (seq == s.seq + 1) {
+                s.seq = seq;
+                s.state = "RUNNING";
+                return;
+            }
+            s.held.assign(1, seq);
+            fetch_run(i, station, run_id);
         } else if (name == "run-ended") {
             p.ended_by_event.insert(run_id);
             if (run_id != s.run_id) return;
-            if (ev.value("state", "") == "ABANDONED") s.state = "ABANDONED";
-            else fetch_run(i, station, run_id);
-            start_fetch(i, fetch_kind::stations, "/api/stations");
+            // The verdict at once (as the page shows it); its steps from a read.
+            const std::string state = ev.value("state", "");
+            if (state == "ABANDONED") s.state = state;
+            else {
+                if (state == "PASS" || state == "FAIL") s.state = state;
+                fetch_run(i, station, run_id, true, rand() % 300);
+            }
+            refresh_stations(p, rand() % 500);
             charts_soon(p);
         }
     }
@@ -498,6 +561,7 @@ private:
         if (f.kind == fetch_kind::run && !f.station.empty() &&
             (f.in.status != 200 || j.is_discarded() || !j.is_object()))
             run_read_done(f.page, f.station, false);
+        if (f.refresh) refresh_done(p, f.in.status == 200 && !j.is_discarded() && !db_away);
         if (f.in.status != 200 || j.is_discarded() || db_away || f.kind == fetch_kind::yield) {
             reload_part_done(f, f.in.status == 200 && !j.is_discarded() && !db_away);
             return;
@@ -539,6 +603,11 @@ private:
                 chart(static_cast<int>(i));
             }
             if (p.reload_due && now >= p.reload_at) reload(static_cast<int>(i));
+            if (p.stations_due && now >= p.stations_at) {
+                p.stations_due = false;
+                start_fetch(static_cast<int>(i), fetch_kind::stations, "/api/stations");
+                fetches_.back().refresh = true;
+            }
             for (auto& [name, sv] : p.stations)
                 if (sv.pending && sv.retry_due && now >= sv.retry_at) {
                     sv.retry_due = false;

@@ -226,7 +226,9 @@ public:
 
     bool watch_changes(std::string* error) override { return exec(store_sql::kListenPg, {}, error); }
     int change_fd() const override { return conn_ != nullptr ? PQsocket(conn_) : -1; }
-    bool changed(std::string* error) override {
+    bool changed(std::string* error, std::vector<std::string>* runs = nullptr, bool* all_named = nullptr) override {
+        if (runs != nullptr) runs->clear();
+        if (all_named != nullptr) *all_named = true;
         if (!usable(error)) return false;
         if (PQconsumeInput(conn_) != 1) {
             *error = one_line(PQerrorMessage(conn_));
@@ -235,6 +237,15 @@ public:
         bool any = false;
         while (PGnotify* n = PQnotifies(conn_)) {
             any = true;
+            if (runs != nullptr && all_named != nullptr && *all_named) {
+                const std::string id = n->extra != nullptr ? n->extra : "";
+                if (std::find(runs->begin(), runs->end(), id) != runs->end()) {
+                } else if (runs->size() < kChangedRunsMax && !id.empty()) {
+                    runs->push_back(id);
+                } else {
+                    *all_named = false;
+                }
+            }
             PQfreemem(n);
         }
         error->clear();

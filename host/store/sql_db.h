@@ -94,8 +94,12 @@ public:
     virtual bool watch_changes(std::string* error) = 0;
     virtual int change_fd() const = 0;
     // Whether something was committed since the last call (notifications
-    // taken); false with *error set when the connection failed.
-    virtual bool changed(std::string* error) = 0;
+    // taken); false with *error set when the connection failed. runs (when
+    // given): the runs the notifications named (PostgreSQL; at most
+    // kChangedRunsMax, and *all_named false when there were more, or when
+    // the database cannot name them).
+    static constexpr size_t kChangedRunsMax = 256;
+    virtual bool changed(std::string* error, std::vector<std::string>* runs = nullptr, bool* all_named = nullptr) = 0;
 };
 
 // Opens what target names: "postgresql://...", "postgres://..." or a string

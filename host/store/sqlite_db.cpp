@@ -123,7 +123,9 @@ public:
         return error->empty();
     }
     int change_fd() const override { return -1; }
-    bool changed(std::string* error) override {
+    bool changed(std::string* error, std::vector<std::string>* runs = nullptr, bool* all_named = nullptr) override {
+        if (runs != nullptr) runs->clear();
+        if (all_named != nullptr) *all_named = false;
         int64_t version = 0;
         error->clear();
         if (!query(store_sql::kDataVersionSqlite, {}, [&](const sql_row& r) { version = r.integer(0); }, error))

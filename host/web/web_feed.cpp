@@ -299,6 +299,10 @@ void change_watcher::loop() {
     while (!stopping_) {
         std::string error;
         bool changed = false;
+        // PostgreSQL names the runs it was told of: those alone are read,
+        // unless the whole scan is due anyway.
+        bool only_named = false;
+        std::vector<std::string> named;
         if (broken) {
             // A server that went away, a file gone: once a second, try to
             // get it back.
@@ -321,16 +325,23 @@ void change_watcher::loop() {
                 changed = !broken;
             }
             if (!broken) {
-                changed = store_->db().changed(&error) || changed;
+                bool all_named = false;
+                const bool noted = store_->db().changed(&error, &named, &all_named);
+                only_named = noted && all_named && !changed;
+                changed = noted || changed;
                 broken = !error.empty();
             }
         }
         // A run in progress is looked at every second (it may turn abandoned).
         const bool due = clock::now() >= next_read;
         if (!broken && (changed || due || more)) {
-            more = scan(true, &error);
+            if (only_named && !due && !more) {
+                more = follow_named(named, &error);
+            } else {
+                more = scan(true, &error);
+                next_read = clock::now() + std::chrono::milliseconds(open_.empty() ? kFallbackReadMs : 1000);
+            }
             broken = !error.empty();
-            next_read = clock::now() + std::chrono::milliseconds(open_.empty() ? kFallbackReadMs : 1000);
         }
         if (broken) {
             more = false;
@@ -391,6 +402,25 @@ bool change_watcher::scan(bool announce, std::string* error) {
     // Runs told of are remembered while a scan can still return them.
     for (auto it = seen_.begin(); it != seen_.end();)
         it = it->second < since - kLookbackMs ? seen_.erase(it) : std::next(it);
+    return more;
+}
+
+bool change_watcher::follow_named(const std::vector<std::string>& runs, std::string* error) {
+    // A run not followed yet is a new one: the whole scan finds it.
+    for (const std::string& id : runs)
+        if (open_.count(id) == 0 && seen_.count(id) == 0) return scan(true, error);
+    bool more = false;
+    for (const std::string& id : runs) {
+        auto it = open_.find(id);
+        if (it == open_.end()) continue;
+        bool done = false;
+        if (!follow(it->second, true, &more, &done, error)) break;
+        if (done) {
+            seen_[it->first] = it->second.row.start_ms;
+            open_.erase(it);
+        }
+    }
+    watched_ = open_.size();
     return more;
 }
 

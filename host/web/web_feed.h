@@ -170,6 +170,9 @@ private:
     // Reads what changed; publishes it when announce. True when more lines
     // wait than one read took.
     bool scan(bool announce, std::string* error);
+    // The same for the runs named (all of them followed or told of already,
+    // else the whole scan).
+    bool follow_named(const std::vector<std::string>& runs, std::string* error);
     bool follow(tracked& t, bool announce, bool* more, bool* done, std::string* error);
     // SQLite: whether the file at the path is still the one open; reopens
     // it when it was replaced. False with *error when it is gone.

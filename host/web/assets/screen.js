@@ -19,8 +19,6 @@
   const start = v.startControl(name, true);
   if (start) root.querySelector('.controls').append(start.button, start.hint, start.error);
 
-  let runId = null;
-  let seq = -1;
   let run = null;
 
   function showStep(text) {
@@ -37,37 +35,25 @@
     if (state !== 'RUNNING') showStep('');
   }
   function showRun(r) {
-    runId = r.run_id;
-    seq = r.lines ? r.lines.length - 1 : -1;
     run = { state: r.state, start: r.start, end: r.end, lastMs: v.lastLineMs(r) };
     v.setName(serial, v.serialText(r));
     showState();
     showStep(r.state === 'RUNNING' ? r.running_step : '');
   }
-  async function loadRun(id) { showRun(await v.getJSON('/api/runs/' + encodeURIComponent(id))); }
-
-  // The run read again: one read at a time (what is asked meanwhile makes
-  // one more), tried again until it succeeds or another run is shown.
-  let pending = null, again = false;
-  function refreshRun(id) {
-    if (pending === id) { again = true; return; }
-    pending = id;
-    again = false;
-    const attempt = (wait, backoff) => setTimeout(async () => {
-      if (pending !== id) return;
-      try {
-        const r = await v.getJSON('/api/runs/' + encodeURIComponent(id));
-        if (pending !== id || id !== runId) return;
-        showRun(r);
-      } catch (err) {
-        console.error(err);
-        if (pending === id) attempt(backoff, Math.min(backoff * 2, 5000));
-        return;
+  const f = v.runFollower({
+    show: showRun,
+    line: (ev) => {
+      if (run) {
+        run.lastMs = Date.parse(run.start) + 1000 * ev.at_s;
+        if (run.state !== 'RUNNING') { run.state = 'RUNNING'; showState(); }
       }
-      if (again) { again = false; attempt(0, 500); return; }
-      pending = null;
-    }, wait);
-    attempt(0, 500);
+      showStep(ev.running_step);
+    },
+  });
+  async function loadRun(id) {
+    const r = await v.getJSON('/api/runs/' + encodeURIComponent(id));
+    f.shown(r);
+    showRun(r);
   }
 
   async function reload() {
@@ -75,7 +61,7 @@
     const st = list.find((s) => s.station === name);
     if (st && st.last_run) await loadRun(st.last_run.run_id);
     else {
-      runId = null;
+      f.started(null);
       run = null;
       v.setName(serial, '');
       showState();
@@ -86,31 +72,17 @@
     reload,
     'run-started': (ev) => {
       if (ev.station !== name) return;
-      runId = ev.run_id;
-      seq = -1;
+      f.started(ev.run_id);
       run = { state: 'RUNNING', start: ev.start, end: null, lastMs: Date.parse(ev.start) };
       v.setName(serial, v.serialText(ev));
       showState();
       if (start) start.error.hidden = true;
     },
-    line: (ev) => {
-      if (ev.station !== name) return;
-      if (ev.run_id !== runId || ev.seq !== seq + 1) {
-        if (ev.run_id !== runId) { runId = ev.run_id; seq = -1; }
-        if (ev.seq > seq) refreshRun(ev.run_id);
-        return;
-      }
-      seq = ev.seq;
-      if (run) {
-        run.lastMs = Date.parse(run.start) + 1000 * ev.at_s;
-        if (run.state !== 'RUNNING') { run.state = 'RUNNING'; showState(); }
-      }
-      showStep(ev.running_step);
-    },
+    line: (ev) => { if (ev.station === name) f.line(ev); },
     'run-ended': (ev) => {
-      if (ev.station !== name || ev.run_id !== runId) return;
+      if (ev.station !== name || ev.run_id !== f.runId) return;
       if (ev.state === 'ABANDONED' && run) { run.state = 'ABANDONED'; showState(); }
-      else refreshRun(ev.run_id);
+      else f.read(ev.run_id, 0, true);
     },
     'start-failed': (ev) => { if (ev.station === name && start) start.showError('Start failed: ' + ev.reason); },
   });

@@ -15,6 +15,7 @@
   const SILENT_RECONNECT_MS = 45000;  // and for this long: a new stream
   const BACKOFF_FIRST_MS = 500;
   const BACKOFF_MAX_MS = 5000;   // retries never wait longer than this
+  const HELD_MAX = 4096;         // lines kept while a run is read
   const RELOAD_RETRY_MS = 3000;  // a state load that failed is tried again
   const QUEUE_MAX = 10000;       // events held while the state loads
 
@@ -386,7 +387,8 @@
     const list = document.getElementById('stations');
     const after = [...list.children].find((c) => c.dataset.station > name);
     list.insertBefore(section, after || null);
-    s = { section, verdict, age, serial, today, link, steps, start, runId: null, seq: -1, run: null, pending: null, again: false };
+    s = { section, verdict, age, serial, today, link, steps, start, run: null };
+    s.f = runFollower({ show: (run) => showRun(s, run), line: (ev) => lineInOrder(s, ev) });
     stations.set(name, s);
     return s;
   }
@@ -408,8 +410,6 @@
   function serialText(run) { return run.serial_number === null || run.serial_number === undefined ? '(no serial number)' : run.serial_number; }
 
   function showRun(s, run) {
-    s.runId = run.run_id;
-    s.seq = run.lines ? run.lines.length - 1 : -1;
     s.run = { state: run.state, start: run.start, end: run.end, lastMs: lastLineMs(run) };
     setVerdict(s.verdict, run.state);
     verdictAge(s.age, s.run);
@@ -421,46 +421,84 @@
   }
 
   async function loadRun(s, id) {
-    showRun(s, await getJSON('/api/runs/' + encodeURIComponent(id)));
+    const run = await getJSON('/api/runs/' + encodeURIComponent(id));
+    s.f.shown(run);
+    showRun(s, run);
   }
 
   // A jitter, so that many pages told one thing at once do not all ask at
   // the same moment.
   function jitter(ms) { return Math.floor(Math.random() * ms); }
 
-  // Reads a station's run again: one read at a time per station (what is
-  // asked meanwhile makes one more read after it), tried again until it
-  // succeeds or another run is shown.
-  // force: read again after a read under way even without a newer line
-  // (the run ended meanwhile).
-  function refreshRun(s, id, delayMs, force) {
-    if (s.pending === id) { s.again = true; s.force = s.force || !!force; return; }
-    s.pending = id;
-    s.again = false;
-    s.force = false;
-    const attempt = (wait, backoff) => setTimeout(async () => {
-      if (s.pending !== id) return;
-      if (id !== s.runId) { s.pending = null; return; }
-      try {
-        const run = await getJSON('/api/runs/' + encodeURIComponent(id));
-        if (s.pending !== id || id !== s.runId) return;
-        showRun(s, run);
-      } catch (err) {
-        console.error(err);
-        if (s.pending === id) attempt(backoff + jitter(500), Math.min(backoff * 2, BACKOFF_MAX_MS));
+  // Follows the lines of the run a view shows. A line next in order is
+  // applied; a gap, or a run whose start was missed, makes a read of the
+  // run: one at a time, tried again until it succeeds or another run is
+  // followed. The lines heard while a read is out are held (at most
+  // HELD_MAX) and applied after it, so that the run is read again only
+  // when a line is still missing, or when it ended during the read.
+  // view.show(run): shows a run read whole; view.line(ev): applies the
+  // next line.
+  function runFollower(view) {
+    const f = { runId: null, seq: -1, pending: null, reread: false, held: [] };
+    // A run started: followed from its first line.
+    f.started = (id) => { f.runId = id; f.seq = -1; f.held = []; };
+    // A run read whole (by the view itself, or by f.read).
+    f.shown = (run) => {
+      if (run.run_id !== f.runId) f.held = [];
+      f.runId = run.run_id;
+      f.seq = run.lines ? run.lines.length - 1 : -1;
+    };
+    const next = (ev) => { f.seq = ev.seq; view.line(ev); };
+    f.line = (ev) => {
+      if (ev.run_id !== f.runId) f.started(ev.run_id);
+      if (ev.seq <= f.seq) return;
+      if (f.pending === ev.run_id) {
+        if (f.held.length < HELD_MAX) f.held.push(ev);
+        else f.reread = true;
         return;
       }
-      // Read again only when a line newer than the read was heard of.
-      if (s.again && (s.force || s.wantSeq > s.seq)) {
-        s.again = false;
-        s.force = false;
-        attempt(0, BACKOFF_FIRST_MS);
-        return;
-      }
-      s.again = false;
-      s.pending = null;
-    }, wait);
-    attempt(delayMs || 0, BACKOFF_FIRST_MS);
+      if (ev.seq === f.seq + 1) { next(ev); return; }
+      f.held = [ev];
+      f.read(ev.run_id);
+    };
+    // again: read once more after a read under way (the run ended meanwhile).
+    f.read = (id, delayMs, again) => {
+      if (f.pending === id) { f.reread = f.reread || !!again; return; }
+      f.pending = id;
+      f.reread = false;
+      const attempt = (wait, backoff) => setTimeout(async () => {
+        if (f.pending !== id) return;
+        if (id !== f.runId) { f.pending = null; return; }
+        let run;
+        try {
+          run = await getJSON('/api/runs/' + encodeURIComponent(id));
+        } catch (err) {
+          console.error(err);
+          if (f.pending === id) attempt(backoff + jitter(500), Math.min(backoff * 2, BACKOFF_MAX_MS));
+          return;
+        }
+        if (f.pending !== id) return;
+        if (id !== f.runId) { f.pending = null; return; }
+        f.shown(run);
+        view.show(run);
+        const held = f.held.sort((a, b) => a.seq - b.seq);
+        f.held = [];
+        let missing = false;
+        for (const ev of held) {
+          if (ev.seq <= f.seq) continue;
+          if (ev.seq !== f.seq + 1) { missing = true; break; }
+          next(ev);
+        }
+        if (missing || f.reread) {
+          f.reread = false;
+          attempt(0, BACKOFF_FIRST_MS);
+          return;
+        }
+        f.pending = null;
+      }, wait);
+      attempt(delayMs || 0, BACKOFF_FIRST_MS);
+    };
+    return f;
   }
 
   // The stations' list and today's figures again, one read at a time,
@@ -507,7 +545,7 @@
       const last = st.last_run;
       if (!last) continue;
       const shown = s.run ? s.run.state : null;
-      if (last.run_id !== s.runId || last.state !== shown || (full && shown === 'RUNNING')) loads.push(loadRun(s, last.run_id));
+      if (last.run_id !== s.f.runId || last.state !== shown || (full && shown === 'RUNNING')) loads.push(loadRun(s, last.run_id));
     }
     await Promise.all(loads);
   }
@@ -567,6 +605,16 @@
     chartTimer = setTimeout(() => loadCharts().catch(console.error), 500 + jitter(1000));
   }
 
+  // A station's next line: its step, its verdict while it runs.
+  function lineInOrder(s, ev) {
+    if (s.run && s.run.start) s.run.lastMs = Date.parse(s.run.start) + 1000 * ev.at_s;
+    if (s.verdict.dataset.verdict !== 'RUNNING') {
+      setVerdict(s.verdict, 'RUNNING');
+      if (s.run) { s.run.state = 'RUNNING'; verdictAge(s.age, s.run); }
+    }
+    applyLine(s.steps, ev);
+  }
+
   function linePage() {
     document.getElementById('unit-search').addEventListener('submit', (e) => {
       e.preventDefault();
@@ -580,8 +628,7 @@
       },
       'run-started': (ev) => {
         const s = stationSection(ev.station);
-        s.runId = ev.run_id;
-        s.seq = -1;
+        s.f.started(ev.run_id);
         s.run = { state: 'RUNNING', start: ev.start, end: null, lastMs: Date.parse(ev.start) };
         setVerdict(s.verdict, 'RUNNING');
         verdictAge(s.age, s.run);
@@ -591,29 +638,10 @@
         s.steps.textContent = '';
         if (s.start) s.start.error.hidden = true;
       },
-      line: (ev) => {
-        const s = stationSection(ev.station);
-        if (ev.run_id !== s.runId || ev.seq !== s.seq + 1) {
-          // A run whose start was missed, or a gap: the run is read again
-          // (once, however many lines come meanwhile).
-          if (ev.run_id !== s.runId) { s.runId = ev.run_id; s.seq = -1; }
-          if (ev.seq > s.seq) {
-            s.wantSeq = Math.max(s.wantSeq || -1, ev.seq);
-            refreshRun(s, ev.run_id, 0);
-          }
-          return;
-        }
-        s.seq = ev.seq;
-        if (s.run && s.run.start) s.run.lastMs = Date.parse(s.run.start) + 1000 * ev.at_s;
-        if (s.verdict.dataset.verdict !== 'RUNNING') {
-          setVerdict(s.verdict, 'RUNNING');
-          if (s.run) { s.run.state = 'RUNNING'; verdictAge(s.age, s.run); }
-        }
-        applyLine(s.steps, ev);
-      },
+      line: (ev) => stationSection(ev.station).f.line(ev),
       'run-ended': (ev) => {
         const s = stationSection(ev.station);
-        if (ev.run_id !== s.runId) return;
+        if (ev.run_id !== s.f.runId) return;
         if (ev.state === 'ABANDONED') {
           setVerdict(s.verdict, 'ABANDONED');
           const open = openItem(s.steps);
@@ -625,7 +653,7 @@
             setVerdict(s.verdict, ev.state);
             if (s.run) { s.run.state = ev.state; verdictAge(s.age, s.run); }
           }
-          refreshRun(s, ev.run_id, jitter(300), true);
+          s.f.read(ev.run_id, jitter(300), true);
         }
         refreshStations(jitter(500));
         chartsSoon();
@@ -693,10 +721,8 @@
     const ol = root.querySelector('.steps');
     const verdict = root.querySelector('.verdict');
     const age = root.querySelector('.age');
-    let seq = -1;
     let shown = null;
-    async function load() {
-      const r = await getJSON('/api/runs/' + encodeURIComponent(id));
+    function show(r) {
       setVerdict(verdict, r.state);
       shown = { state: r.state, start: r.start, end: r.end, lastMs: lastLineMs(r) };
       if (age) verdictAge(age, shown);
@@ -706,26 +732,31 @@
       root.querySelector('.status').textContent = r.status;
       renderSteps(ol, r.steps, r.state === 'RUNNING' ? r.running_step : null);
       pre.textContent = r.lines.map((l) => l.raw).join('\n');
-      seq = r.lines.length - 1;
     }
-    liveFeed({
-      reload: load,
+    const f = runFollower({
+      show,
       line: (ev) => {
-        if (ev.run_id !== id) return;
-        if (ev.seq !== seq + 1) { if (ev.seq > seq) load().catch(console.error); return; }
-        seq = ev.seq;
         if (shown && shown.start) shown.lastMs = Date.parse(shown.start) + 1000 * ev.at_s;
         pre.textContent += (pre.textContent ? '\n' : '') + ev.raw;
         applyLine(ol, ev);
       },
-      'run-ended': (ev) => { if (ev.run_id === id) load().catch(console.error); },
+    });
+    async function load() {
+      const r = await getJSON('/api/runs/' + encodeURIComponent(id));
+      f.shown(r);
+      show(r);
+    }
+    liveFeed({
+      reload: load,
+      line: (ev) => { if (ev.run_id === id) f.line(ev); },
+      'run-ended': (ev) => { if (ev.run_id === id) f.read(id, 0, true); },
     });
   }
 
   // What the station screen (screen.js) uses.
   window.stationView = {
     el, setName, isolated, getJSON, setVerdict, verdictAge, lastLineMs, stationList, liveFeed, startControl,
-    serialText,
+    serialText, runFollower,
   };
 
   const page = document.body.dataset.page;
