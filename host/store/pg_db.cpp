@@ -160,12 +160,12 @@ public:
                   exec("DECLARE many_rows NO SCROLL CURSOR FOR " + sql, params, error);
         while (ok) {
             int rows = 0;
-            ok = query("FETCH 20000 FROM many_rows", {},
-                       [&](const sql_row& r) {
-                           row(r);
-                           ++rows;
-                       },
-                       error);
+            ok = fetch_whole("FETCH 20000 FROM many_rows",
+                             [&](const sql_row& r) {
+                                 row(r);
+                                 ++rows;
+                             },
+                             error);
             if (rows == 0) break;
         }
         ok = ok && exec("CLOSE many_rows", {}, error);
@@ -253,6 +253,28 @@ public:
     }
 
 private:
+    // A result taken whole (a bounded one: a cursor's batch), its rows
+    // handed on one by one: no result made per row.
+    bool fetch_whole(const std::string& sql, const row_handler& row, std::string* error) {
+        if (!send(sql, {}, error)) return false;
+        bool ok = true;
+        for (;;) {
+            if (!wait_result(error)) return false;
+            PGresult* res = PQgetResult(conn_);
+            if (res == nullptr) break;
+            const ExecStatusType st = PQresultStatus(res);
+            if (st == PGRES_TUPLES_OK) {
+                const int n = PQntuples(res);
+                for (int i = 0; ok && i < n; ++i) row(pg_row(res, i));
+            } else if (st != PGRES_COMMAND_OK && ok) {
+                ok = false;
+                *error = failure(res);
+            }
+            PQclear(res);
+        }
+        return ok;
+    }
+
     std::string failure(const PGresult* res) const {
         const char* m = res != nullptr ? PQresultErrorMessage(res) : nullptr;
         return one_line(m != nullptr && *m != '\0' ? m : PQerrorMessage(conn_));
