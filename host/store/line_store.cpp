@@ -566,6 +566,70 @@ bool line_store::lines_from(const std::string& run_id, int64_t first_seq, int64_
                       error);
 }
 
+namespace {
+
+// A PostgreSQL array literal of texts: every element quoted, with its
+// quotes and backslashes escaped (it goes in as a bound parameter).
+std::string pg_text_array(const std::vector<std::string>& items) {
+    std::string out = "{";
+    for (size_t i = 0; i < items.size(); ++i) {
+        out += i == 0 ? "\"" : ",\"";
+        for (char c : items[i]) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "}";
+}
+
+}  // namespace
+
+bool line_store::follow_runs(std::map<std::string, followed_run>* runs, int64_t limit, std::string* error) {
+    for (auto& [id, f] : *runs) {
+        f.found = false;
+        f.lines.clear();
+        f.seqs.clear();
+    }
+    if (runs->empty()) return true;
+    if (!db_->is_postgresql()) {
+        // One run at a time: the row first (once it says ended, every line
+        // of the run is stored), then the lines.
+        for (auto& [id, f] : *runs)
+            if (!run(id, &f.row, &f.found, error, false) ||
+                (f.found && !lines_from(id, f.first_seq, limit, &f.lines, &f.seqs, error)))
+                return false;
+        return true;
+    }
+    std::vector<std::string> ids, firsts;
+    for (const auto& [id, f] : *runs) {
+        ids.push_back(id);
+        firsts.push_back(std::to_string(f.first_seq));
+    }
+    std::string list = "{";
+    for (size_t i = 0; i < firsts.size(); ++i) list += (i == 0 ? "" : ",") + firsts[i];
+    list += "}";
+    const sql_value id_array = sql_value::of(pg_text_array(ids));
+    if (!db_->query(store_sql::kRunsByIdPg, {id_array},
+                    [&](const sql_row& r) {
+                        stored_run row = run_from_row(r);
+                        auto it = runs->find(row.run_id);
+                        if (it == runs->end()) return;
+                        it->second.row = std::move(row);
+                        it->second.found = true;
+                    },
+                    error))
+        return false;
+    return db_->query(store_sql::kLinesOfRunsPg, {id_array, sql_value::of(list), sql_value::of(limit)},
+                      [&](const sql_row& r) {
+                          auto it = runs->find(r.text(0));
+                          if (it == runs->end() || !it->second.found) return;
+                          it->second.seqs.push_back(r.integer(1));
+                          it->second.lines.push_back({r.real(2), r.text(3), r.integer(4) != 0});
+                      },
+                      error);
+}
+
 bool line_store::history(const std::string& serial_number, std::vector<stored_run>* runs, std::string* error) {
     runs->clear();
     if (!db_->query(store_sql::kHistoryRuns, {sql_value::of(serial_number)},

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +125,17 @@ public:
     // seq of (*lines)[i].
     bool lines_from(const std::string& run_id, int64_t first_seq, int64_t limit, std::vector<stored_line>* lines,
                     std::vector<int64_t>* seqs, std::string* error);
+    // The same for several runs: each one's row (found false when there is
+    // none), then its lines from its first_seq on, at most limit of each.
+    // PostgreSQL reads them in two statements, whatever their number.
+    struct followed_run {
+        int64_t first_seq = 0;
+        bool found = false;
+        stored_run row;  // without steps and lines
+        std::vector<stored_line> lines;
+        std::vector<int64_t> seqs;
+    };
+    bool follow_runs(std::map<std::string, followed_run>* runs, int64_t limit, std::string* error);
 
     bool totals(store_totals* t, std::string* error);
     // Rows held for one run id: runs, steps, lines.

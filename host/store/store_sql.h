@@ -167,6 +167,14 @@ constexpr const char* kRunLinesAfter =
     "SELECT seq, at_s, raw, truncated FROM lines WHERE run_id = $1 AND seq >= $2 ORDER BY seq LIMIT $3";
 constexpr const char* kRunLastLine =
     "SELECT at_s, raw, truncated FROM lines WHERE run_id = $1 ORDER BY seq DESC LIMIT 1";
+// PostgreSQL: several runs' rows, and each one's lines from a seq on, in
+// one statement each, whatever the number of runs ($1: the runs' ids, $2:
+// each one's first seq, as arrays; at most $3 lines of each).
+constexpr const char* kRunsByIdPg = "SELECT " STORE_RUN_COLUMNS " FROM runs WHERE run_id = ANY($1::text[])";
+constexpr const char* kLinesOfRunsPg =
+    "SELECT w.run_id, l.seq, l.at_s, l.raw, l.truncated FROM unnest($1::text[], $2::bigint[]) AS w (run_id, first_seq)"
+    " CROSS JOIN LATERAL (SELECT seq, at_s, raw, truncated FROM lines WHERE lines.run_id = w.run_id"
+    " AND lines.seq >= w.first_seq ORDER BY seq LIMIT $3) AS l ORDER BY w.run_id, l.seq";
 #undef STORE_RUN_COLUMNS
 
 // Version 3: yield summaries per station and day, kept by the transaction

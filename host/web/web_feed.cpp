@@ -384,21 +384,10 @@ bool change_watcher::scan(bool announce, std::string* error) {
         if (announce) hub_->publish(run_started_event(r));
         open_.emplace(r.run_id, std::move(t));
     }
+    std::vector<std::string> ids;
+    for (const auto& o : open_) ids.push_back(o.first);
     bool more = false;
-    for (auto it = open_.begin(); it != open_.end();) {
-        bool done = false;
-        if (!follow(it->second, announce, &more, &done, error)) {
-            watched_ = open_.size();
-            return false;
-        }
-        if (done) {
-            seen_[it->first] = it->second.row.start_ms;
-            it = open_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    watched_ = open_.size();
+    if (!follow_runs(ids, announce, &more, error)) return false;
     // Runs told of are remembered while a scan can still return them.
     for (auto it = seen_.begin(); it != seen_.end();)
         it = it->second < since - kLookbackMs ? seen_.erase(it) : std::next(it);
@@ -409,59 +398,62 @@ bool change_watcher::follow_named(const std::vector<std::string>& runs, std::str
     // A run not followed yet is a new one: the whole scan finds it.
     for (const std::string& id : runs)
         if (open_.count(id) == 0 && seen_.count(id) == 0) return scan(true, error);
+    std::vector<std::string> ids;
+    for (const std::string& id : runs)
+        if (open_.count(id) != 0) ids.push_back(id);
     bool more = false;
-    for (const std::string& id : runs) {
-        auto it = open_.find(id);
-        if (it == open_.end()) continue;
-        bool done = false;
-        if (!follow(it->second, true, &more, &done, error)) break;
-        if (done) {
+    follow_runs(ids, true, &more, error);
+    return more;
+}
+
+bool change_watcher::follow_runs(const std::vector<std::string>& ids, bool announce, bool* more, std::string* error) {
+    std::map<std::string, line_store::followed_run> reads;
+    for (const std::string& id : ids) reads[id].first_seq = open_.at(id).next_seq;
+    const bool ok = store_->follow_runs(&reads, kLinesPerRead, error);
+    if (ok) {
+        for (auto& [id, f] : reads) {
+            auto it = open_.find(id);
+            if (!follow(it->second, f, announce, more)) continue;
             seen_[it->first] = it->second.row.start_ms;
             open_.erase(it);
         }
     }
     watched_ = open_.size();
-    return more;
+    return ok;
 }
 
-bool change_watcher::follow(tracked& t, bool announce, bool* more, bool* done, std::string* error) {
-    // The row first: once it says ended, every line of the run is stored.
-    stored_run row;
-    bool found = false;
-    if (!store_->run(t.row.run_id, &row, &found, error, false)) return false;
-    if (!found) {
+bool change_watcher::follow(tracked& t, const line_store::followed_run& f, bool announce, bool* more) {
+    if (!f.found) {
         // Gone (a run stored again from its record keeps its id): forget it.
         activity_->forget(t.row.run_id);
-        *done = true;
         return true;
     }
-    std::vector<stored_line> lines;
-    std::vector<int64_t> seqs;
-    if (!store_->lines_from(t.row.run_id, t.next_seq, kLinesPerRead, &lines, &seqs, error)) return false;
+    const std::vector<stored_line>& lines = f.lines;
     const bool full = static_cast<int64_t>(lines.size()) == kLinesPerRead;
     if (full) *more = true;
     const int64_t now = wall_ms();
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::vector<step_result> closed = log_line(t.log, lines[i].raw, lines[i].at_s, lines[i].truncated);
-        if (announce) hub_->publish(line_event(t.row, seqs[i], lines[i], closed, t.log.open_step));
-        t.next_seq = seqs[i] + 1;
+        if (announce) hub_->publish(line_event(t.row, f.seqs[i], lines[i], closed, t.log.open_step));
+        t.next_seq = f.seqs[i] + 1;
     }
     if (!lines.empty()) activity_->touch(t.row.run_id, now);
-    if (full) return true;
-    if (row.ended) {
-        t.row = row;
-        if (announce) hub_->publish(run_ended_event(row, row.passed ? "PASS" : "FAIL"));
-        activity_->forget(row.run_id);
-        *done = true;
+    if (full) return false;
+    // The row was read before the lines: once it said ended, every line of
+    // the run was there.
+    if (f.row.ended) {
+        t.row = f.row;
+        if (announce) hub_->publish(run_ended_event(f.row, f.row.passed ? "PASS" : "FAIL"));
+        activity_->forget(f.row.run_id);
         return true;
     }
     if (lines.empty() && activity_->abandoned(t.row, now)) {
         // Told once; the run is watched no more.
         activity_->set_abandoned(t.row.run_id);
         if (announce) hub_->publish(run_ended_event(t.row, "ABANDONED"));
-        *done = true;
+        return true;
     }
-    return true;
+    return false;
 }
 
 }  // namespace web

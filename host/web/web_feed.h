@@ -173,7 +173,12 @@ private:
     // The same for the runs named (all of them followed or told of already,
     // else the whole scan).
     bool follow_named(const std::vector<std::string>& runs, std::string* error);
-    bool follow(tracked& t, bool announce, bool* more, bool* done, std::string* error);
+    // Reads the runs followed (ids: keys of open_) and tells what is new;
+    // those that ended are dropped. *more: a run had more lines than one
+    // read takes.
+    bool follow_runs(const std::vector<std::string>& ids, bool announce, bool* more, std::string* error);
+    // What one read of a run tells; true when the run is no longer followed.
+    bool follow(tracked& t, const line_store::followed_run& f, bool announce, bool* more);
     // SQLite: whether the file at the path is still the one open; reopens
     // it when it was replaced. False with *error when it is gone.
     bool same_file(std::string* error);

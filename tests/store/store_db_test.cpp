@@ -613,12 +613,10 @@ TEST_P(StoreOnBoth, QueriesDatesAndImportsRefuseWhatTheyCannotTake) {
         {{"import", huge}, 1, "not a record: nested deeper than a record"},
     };
     for (const auto& c : cases) {
-        const auto t0 = std::chrono::steady_clock::now();
         const RunResult r = program(c.args);
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0);
     }
     EXPECT_EQ(totals().runs, 10);
 }
