@@ -12,6 +12,7 @@
 #include "records.h"
 #include "requests.h"
 #include "run_log.h"
+#include "util.h"
 
 namespace {
 
@@ -25,27 +26,6 @@ std::string answer_awaited(uint8_t answer, uint8_t request, const char* what) {
 
 std::string forwarded(const std::string& awaited) {
     return awaited + "; the relay answers only when the tested unit answers it";
-}
-
-bool make_dirs(const std::string& dir, std::string* error) {
-    std::string path;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        const size_t next = dir.find('/', pos + 1);
-        path = dir.substr(0, next);
-        pos = next;
-        if (path.empty() || path == "/") continue;
-        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-            *error = "cannot create " + path + ": " + strerror(errno);
-            return false;
-        }
-    }
-    struct stat st {};
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *error = dir + " is not a folder";
-        return false;
-    }
-    return true;
 }
 
 bool write_all(int fd, const std::string& content) {

@@ -11,6 +11,7 @@
 #include "sqlite_db.h"
 #include "store_sql.h"
 #include "run_log.h"
+#include "util.h"
 
 namespace {
 
@@ -450,9 +451,7 @@ bool close_orphaned_runs(line_store& store, const std::optional<std::string>& st
     std::vector<run_in_progress> runs;
     if (!store.runs_in_progress(station, &runs, error)) return false;
     const std::string host_id = this_host_id();
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    const int64_t now = wall_clock_ms();
     for (const run_in_progress& r : runs) {
         if (!run_owner_gone(r, host_id, now, kRunTotalMsForOwners, run_lock_free)) continue;
         // Its end: its last line, else its last sign of life, else its start.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "guards.h"
+#include "record_rules.h"
 #include "records.h"
 #include "requests.h"
 #include "run_log.h"
@@ -301,27 +302,31 @@ TEST(Records, FileNames) {
     for (const auto& c : kCases) EXPECT_EQ(record_file_name(c.serial, kStart), c.name) << c.serial;
 }
 
+// Bytes that are not UTF-8 and NUL become U+FFFD, in the record as in the
+// report; the report also replaces what XML cannot hold.
+#define FFFD "\xEF\xBF\xBD"
 TEST(Records, Utf8AndXmlText) {
     const struct {
-        std::string in, utf8, xml;
+        std::string in, kept, xml;
     } kCases[] = {
         {"plain", "plain", "plain"},
         {"a<b>&\"'", "a<b>&\"'", "a&lt;b&gt;&amp;&quot;&apos;"},
         {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
-        {"bad\xff", "bad?", "bad?"},
-        {"cut\xe2\x82", "cut??", "cut??"},
-        {"over\xc0\xaf", "over??", "over??"},
-        {"surrogate\xed\xa0\x80", "surrogate???", "surrogate???"},
-        {std::string("nul\0x", 5), std::string("nul\0x", 5), "nul?x"},
+        {"bad\xff", "bad" FFFD, "bad" FFFD},
+        {"cut\xe2\x82", "cut" FFFD FFFD, "cut" FFFD FFFD},
+        {"over\xc0\xaf", "over" FFFD FFFD, "over" FFFD FFFD},
+        {"surrogate\xed\xa0\x80", "surrogate" FFFD FFFD FFFD, "surrogate" FFFD FFFD FFFD},
+        {std::string("nul\0x", 5), "nul" FFFD "x", "nul" FFFD "x"},
         {"line\r\n", "line\r\n", "line&#13;&#10;"},
         {"esc\x1b", "esc\x1b", "esc?"},
         {"nonchar\xef\xbf\xbe", "nonchar\xef\xbf\xbe", "nonchar?"},
     };
     for (const auto& c : kCases) {
-        EXPECT_EQ(valid_utf8(c.in), c.utf8) << c.in;
+        EXPECT_EQ(record_text(c.in), c.kept) << c.in;
         EXPECT_EQ(xml_escape(c.in), c.xml) << c.in;
     }
 }
+#undef FFFD
 
 run_record sample_record(const std::vector<std::string>& lines, run_end end) {
     run_record r;
