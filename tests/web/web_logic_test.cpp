@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "golden_run.h"
 #include "line_records.h"
 #include "record_rules.h"
 #include "records.h"
@@ -56,12 +57,11 @@ std::vector<stored_line> tagged(const std::vector<std::string>& texts) {
     return out;
 }
 
-const std::vector<std::string> kRun = {
-    "======Solvane test start======", "Send test data to SuperB", "SuperB test pass.",
-    "Send test data to FTDIA",        "FTDIA test pass.",         "Start reading Solvane versions...",
-    "Start USB1 port test...",        "USB1 test pass!",          "Start Ethernet test...",
-    "Ethernet port test fail.",       "======Solvane test done======",
-};
+// Five of the Golden run's steps, as the link gives them (no line ends);
+// Ethernet fails.
+const std::vector<std::string> kRun = golden_run::replaced(
+    golden_run::without_line_ends(golden_run::texts_of({"SuperB", "FTDIA", "sVersions", "USB1", "Ethernet"})),
+    {{"Ethernet port test pass.", {"Ethernet port test fail."}}});
 
 std::string steps_text(const std::vector<step_result>& steps) {
     std::string out;

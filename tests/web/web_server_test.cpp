@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench.h"
+#include "golden_run.h"
 #include "host_support.h"
 #include "line_store.h"
 #include "store_cases.h"
@@ -49,10 +50,8 @@ stored_run run_head(const std::string& id, const std::string& serial, const std:
     return r;
 }
 
-const std::vector<std::string> kPassingTexts = {
-    "======Solvane test start======", "Send test data to SuperB", "SuperB test pass.",
-    "Start USB1 port test...",        "USB1 test pass!",          "======Solvane test done======",
-};
+// Two of the Golden run's steps, both passing, as the link gives them.
+const std::vector<std::string> kPassingTexts = golden_run::without_line_ends(golden_run::texts_of({"SuperB", "USB1"}));
 
 // The server over an SQLite file (or, below, over either database).
 class WebServer : public ::testing::Test {
