@@ -57,7 +57,9 @@ std::string closed_text(const step_result& r) {
     return r.name + (r.word == verdict::dead ? " (no verdict before the next step)" : " (no failure reported)");
 }
 
-void print_run_line(const host_session& s, double at_s, const link_message& m, run_log& log) {
+// Takes a received line into the run's log, then shows it in the live view
+// (after the steps it closed that have no line of their own).
+void log_and_show_line(const host_session& s, double at_s, const link_message& m, run_log& log) {
     const std::vector<step_result> closed = log_line(log, m.raw, at_s, m.truncated);
     if (log.flooded) return;
     const step_result* own = nullptr;
@@ -215,7 +217,7 @@ int command_run(host_session& s, const run_options& options) {
         }
         last = monotonic_ms();
         if (m.kind != KIND_FRAME) {
-            print_run_line(s, at_s, m, record.log);
+            log_and_show_line(s, at_s, m, record.log);
             if (options.sink != nullptr) options.sink->line_added(record);
             if (record.log.flooded) {
                 record.end = run_end::flooded;

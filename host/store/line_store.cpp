@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pg_db.h"
 #include "sqlite_db.h"
 #include "store_sql.h"
 #include "run_log.h"
@@ -321,7 +322,7 @@ const char* const kDifferentRun = "a different run with this id is stored";
 
 bool line_store::read_stored(const std::string& run_id, stored_run* out, std::string* error) {
     bool found = false;
-    return run(run_id, out, &found, error, true);
+    return run_with_rows(run_id, out, &found, error);
 }
 
 put_result line_store::put_run(const stored_run& run, std::string* why, const std::function<void()>& before_commit,
@@ -526,7 +527,8 @@ bool line_store::last_line(const std::string& run_id, stored_line* line, bool* f
                       error);
 }
 
-bool line_store::run(const std::string& run_id, stored_run* run, bool* found, std::string* error, bool with_rows) {
+bool line_store::read_run(const std::string& run_id, stored_run* run, bool* found, std::string* error,
+                          bool with_rows) {
     *found = false;
     if (!db_->query(store_sql::kOneRun, {sql_value::of(run_id)},
                     [&](const sql_row& r) {

@@ -11,7 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "sqlite_db.h"
+#include "pg_db.h"
 #include "store_sql.h"
 #include "util.h"
 

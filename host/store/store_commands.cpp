@@ -17,7 +17,7 @@
 #include "records.h"
 #include "run_log.h"
 #include "spool.h"
-#include "sqlite_db.h"
+#include "sql_db.h"
 #include "util.h"
 
 namespace {

@@ -211,7 +211,7 @@ http_answer station_api::answer(const request_view& r, int deadline_ms) {
     if (!run_page.empty()) {
         stored_run run;
         bool found = false;
-        if (!read([&](line_store& s, std::string* e) { return s.run(run_page, &run, &found, e, false); }, deadline_ms,
+        if (!read([&](line_store& s, std::string* e) { return s.run_row(run_page, &run, &found, e); }, deadline_ms,
                   &failed))
             return failed;
         if (!found) return text_answer(404, "no such run");
@@ -248,7 +248,7 @@ http_answer station_api::answer(const request_view& r, int deadline_ms) {
     if (!run_id.empty()) {
         stored_run run;
         bool found = false;
-        if (!read([&](line_store& s, std::string* e) { return s.run(run_id, &run, &found, e); }, deadline_ms, &failed))
+        if (!read([&](line_store& s, std::string* e) { return s.run_with_rows(run_id, &run, &found, e); }, deadline_ms, &failed))
             return failed;
         if (!found) return json_error(404, "not found", "no such run");
         return json_answer(run_detail_json(run, activity_->state(run, now)));

@@ -424,7 +424,7 @@ bool change_watcher::follow(tracked& t, bool announce, bool* more, bool* done, s
     // The row first: once it says ended, every line of the run is stored.
     stored_run row;
     bool found = false;
-    if (!store_->run(t.row.run_id, &row, &found, error, false)) return false;
+    if (!store_->run_row(t.row.run_id, &row, &found, error)) return false;
     if (!found) {
         // Gone (a run stored again from its record keeps its id): forget it.
         activity_->forget(t.row.run_id);
