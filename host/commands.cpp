@@ -12,6 +12,7 @@
 #include "records.h"
 #include "requests.h"
 #include "run_log.h"
+#include "util.h"
 
 namespace {
 
@@ -25,27 +26,6 @@ std::string answer_awaited(uint8_t answer, uint8_t request, const char* what) {
 
 std::string forwarded(const std::string& awaited) {
     return awaited + "; the relay answers only when the tested unit answers it";
-}
-
-bool make_dirs(const std::string& dir, std::string* error) {
-    std::string path;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        const size_t next = dir.find('/', pos + 1);
-        path = dir.substr(0, next);
-        pos = next;
-        if (path.empty() || path == "/") continue;
-        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-            *error = "cannot create " + path + ": " + strerror(errno);
-            return false;
-        }
-    }
-    struct stat st {};
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *error = dir + " is not a folder";
-        return false;
-    }
-    return true;
 }
 
 bool write_all(int fd, const std::string& content) {
@@ -77,7 +57,9 @@ std::string closed_text(const step_result& r) {
     return r.name + (r.word == verdict::dead ? " (no verdict before the next step)" : " (no failure reported)");
 }
 
-void print_run_line(const host_session& s, double at_s, const link_message& m, run_log& log) {
+// Takes a received line into the run's log, then shows it in the live view
+// (after the steps it closed that have no line of their own).
+void log_and_show_line(const host_session& s, double at_s, const link_message& m, run_log& log) {
     const std::vector<step_result> closed = log_line(log, m.raw, at_s, m.truncated);
     if (log.flooded) return;
     const step_result* own = nullptr;
@@ -235,7 +217,7 @@ int command_run(host_session& s, const run_options& options) {
         }
         last = monotonic_ms();
         if (m.kind != KIND_FRAME) {
-            print_run_line(s, at_s, m, record.log);
+            log_and_show_line(s, at_s, m, record.log);
             if (options.sink != nullptr) options.sink->line_added(record);
             if (record.log.flooded) {
                 record.end = run_end::flooded;

@@ -14,6 +14,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "util.h"
+
 namespace {
 
 volatile sig_atomic_t received_signal = 0;
@@ -61,12 +63,6 @@ void on_signal(int sig) {
         return;
     }
     received_signal = sig;
-}
-
-int64_t clock_ms(clockid_t id) {
-    timespec ts{};
-    clock_gettime(id, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 void write_line(int fd, const std::string& text) {
@@ -214,9 +210,6 @@ int wait_fd(int fd, short events, int timeout_ms, short* revents) {
     if (revents != nullptr) *revents = p.revents;
     return 1;
 }
-
-int64_t monotonic_ms() { return clock_ms(CLOCK_MONOTONIC); }
-int64_t wall_clock_ms() { return clock_ms(CLOCK_REALTIME); }
 
 void out_line(const std::string& text) {
     out_queue& q = queue();

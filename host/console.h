@@ -19,9 +19,6 @@ void hold_second_signal(bool hold);
 // limit reached, -1 error, -2 a signal is pending.
 int wait_fd(int fd, short events, int timeout_ms, short* revents);
 
-int64_t monotonic_ms();
-int64_t wall_clock_ms();
-
 // Queues text and "\n" for standard output, which a writer thread of its
 // own writes: the caller never waits for it. While the output is blocked,
 // at most 256 KiB wait; lines beyond that are dropped, counted, and a note

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "util.h"
 
 namespace {
 

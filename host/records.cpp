@@ -4,11 +4,10 @@
 #include <ctime>
 #include <exception>
 
-#include <sys/random.h>
-
 #include <nlohmann/json.hpp>
 
 #include "record_rules.h"
+#include "util.h"
 
 namespace {
 
@@ -22,7 +21,8 @@ std::tm utc(int64_t epoch_ms) {
     return tm;
 }
 
-std::string seconds_text(double s) {
+// Seconds as a JUnit report's time attribute: "12.345".
+std::string report_seconds(double s) {
     char buf[32];
     snprintf(buf, sizeof buf, "%.3f", s);
     return buf;
@@ -35,17 +35,10 @@ double rounded(double s) { return static_cast<double>(static_cast<int64_t>(s * 1
 
 std::string new_run_id() {
     uint8_t b[16] = {};
-    size_t got = 0;
-    while (got < sizeof b) {
-        const ssize_t n = getrandom(b + got, sizeof b - got, 0);
-        if (n > 0) got += static_cast<size_t>(n);
-    }
+    random_bytes(b, sizeof b);
     b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
     b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // variant 10
-    char buf[40];
-    snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
-             b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return buf;
+    return uuid_text(b);
 }
 
 const char* run_end_word(run_end end) {
@@ -87,7 +80,7 @@ std::string record_file_name(const std::string& serial_number, int64_t start_ms)
 }
 
 std::string xml_escape(const std::string& text) {
-    const std::string clean = valid_utf8(text);
+    const std::string clean = record_text(text);
     std::string out;
     out.reserve(clean.size());
     for (size_t i = 0; i < clean.size(); ++i) {
@@ -191,7 +184,7 @@ std::string junit_xml(const run_record& r) {
     std::string cases;
     for (const step_result& s : r.log.steps) {
         cases += "    <testcase classname=\"" + xml_escape(cls) + "\" name=\"" + xml_escape(s.name) + "\" time=\"" +
-                 seconds_text(s.duration_s) + "\">\n";
+                 report_seconds(s.duration_s) + "\">\n";
         const std::string text = xml_escape(line_text(s.line));
         if (s.word == verdict::fail)
             cases += "      <failure type=\"fail\" message=\"" + text + "\">" + text + "</failure>\n";
@@ -203,9 +196,9 @@ std::string junit_xml(const run_record& r) {
     const std::string counts = "tests=\"" + std::to_string(r.summary.steps) + "\" failures=\"" +
                                std::to_string(r.summary.failed) + "\" errors=\"" + std::to_string(r.summary.dead) + "\"";
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    xml += "<testsuites name=\"" + xml_escape(r.tool) + "\" " + counts + " time=\"" + seconds_text(r.summary.wall_s) +
+    xml += "<testsuites name=\"" + xml_escape(r.tool) + "\" " + counts + " time=\"" + report_seconds(r.summary.wall_s) +
            "\">\n";
-    xml += "  <testsuite name=\"" + suite + "\" " + counts + " skipped=\"0\" time=\"" + seconds_text(r.summary.wall_s) +
+    xml += "  <testsuite name=\"" + suite + "\" " + counts + " skipped=\"0\" time=\"" + report_seconds(r.summary.wall_s) +
            "\" timestamp=\"" + iso_time_utc(r.start_ms).substr(0, 19) + "\">\n";
     xml += "    <properties>\n";
     auto property = [&](const std::string& name, const std::string& value) {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "util.h"
+
 namespace {
 
 constexpr const char* kTag = "$SLV:";
@@ -38,6 +40,19 @@ std::string trim_blanks(const std::string& s) {
 // Steps whose pass is told by silence: the Golden unit prints a line only
 // when they fail.
 bool passes_silently(const std::string& step) { return step == "sVersions"; }
+
+// The first n characters of text, a byte that is not UTF-8 counted as one
+// (record_text makes it one U+FFFD): the cut falls on the same characters
+// in the received text and in the text as kept.
+std::string first_chars(const std::string& text, size_t n) {
+    size_t i = 0;
+    for (size_t k = 0; k < n && i < text.size(); ++k) {
+        unsigned cp = 0;
+        const size_t len = utf8_sequence(text, i, &cp);
+        i += len == 0 ? 1 : len;
+    }
+    return text.substr(0, i);
+}
 
 // Lines that begin a step, and the step's name.
 struct opener {
@@ -87,28 +102,6 @@ void close_open(run_log& log, double at_s, std::vector<step_result>& closed, boo
     log.open_step.clear();
     log.open_line.clear();
     log.open_truncated = false;
-}
-
-// Length of the UTF-8 sequence at text[i] and its code point, or 0 when
-// the bytes there are no valid sequence.
-size_t utf8_sequence(const std::string& text, size_t i, unsigned* code_point) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = 0;
-    unsigned min = 0;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000;
-    if (len == 0 || i + len > text.size()) return 0;
-    unsigned cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-        const unsigned char cc = static_cast<unsigned char>(text[i + k]);
-        if ((cc & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-    *code_point = cp;
-    return len;
 }
 
 }  // namespace
@@ -193,7 +186,7 @@ std::vector<step_result> log_line(run_log& log, const std::string& raw, double a
             !c.done_banner) {
             const std::string body = trim_blanks(line_text(raw));
             const size_t blank = body.find(' ');
-            c.step = body.substr(0, blank == std::string::npos ? body.size() : blank).substr(0, 64);
+            c.step = first_chars(body.substr(0, blank == std::string::npos ? body.size() : blank), 64);
             if (c.step.empty()) c.step = "line";
             c.word = verdict::dead;
         }
@@ -280,24 +273,6 @@ std::string display_text(const std::string& text) {
         if (len == 0 || control) {
             out += '?';
             i += len == 0 ? 1 : len;
-        } else {
-            out.append(text, i, len);
-            i += len;
-        }
-    }
-    return out;
-}
-
-std::string valid_utf8(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        unsigned cp = 0;
-        const size_t len = utf8_sequence(text, i, &cp);
-        if (len == 0) {
-            out += '?';
-            ++i;
         } else {
             out.append(text, i, len);
             i += len;

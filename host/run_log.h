@@ -118,7 +118,4 @@ std::string format_summary(const run_summary& summary);
 // that are not UTF-8 become "?".
 std::string display_text(const std::string& text);
 
-// The text with every byte sequence that is not UTF-8 replaced by "?".
-std::string valid_utf8(const std::string& text);
-
 #endif

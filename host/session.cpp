@@ -4,6 +4,7 @@
 #include "guards.h"
 #include "requests.h"
 #include "run_log.h"
+#include "util.h"
 
 namespace {
 

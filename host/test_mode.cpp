@@ -4,6 +4,7 @@
 #include "console.h"
 #include "link.h"
 #include "requests.h"
+#include "util.h"
 
 std::vector<uint8_t> tested_test_mode_frame(const uint8_t guard[8]) {
     return request_frame(codes::kTestedTestMode, guard, 8);

@@ -17,17 +17,11 @@
 #include "line_reader.h"
 #include "records.h"
 #include "run_log.h"
+#include "util.h"
 
 using nlohmann::json;
 
 namespace {
-
-std::string hex_uuid(const uint8_t b[16]) {
-    char buf[40];
-    snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
-             b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return buf;
-}
 
 uint64_t fnv1a(const std::string& text, uint64_t seed) {
     uint64_t h = seed;
@@ -289,7 +283,8 @@ json figures_json(const yield_figures& f, const char* key_name) {
     return j;
 }
 
-std::string seconds_text(double s) {
+// Seconds as the yield tables show them: "12.3 s".
+std::string table_seconds(double s) {
     char buf[32];
     snprintf(buf, sizeof buf, "%.1f s", s);
     return buf;
@@ -312,8 +307,8 @@ std::string table(const char* title, const std::vector<yield_figures>& rows) {
         char buf[160];
         snprintf(buf, sizeof buf, " %7" PRId64 " %7" PRId64 " %9" PRId64 " %11s %7s %8s %8s", f.units, f.runs,
                  f.retested_units, percent_text(f.first_pass_yield, f.units > 0).c_str(),
-                 percent_text(f.final_yield, f.units > 0).c_str(), seconds_text(f.duration_median_s).c_str(),
-                 seconds_text(f.duration_p95_s).c_str());
+                 percent_text(f.final_yield, f.units > 0).c_str(), table_seconds(f.duration_median_s).c_str(),
+                 table_seconds(f.duration_p95_s).c_str());
         out += "  " + padded(display_text(f.key), width) + buf + "\n";
     }
     return out;
@@ -350,7 +345,7 @@ std::string derived_run_id(const std::string& serial_number, bool has_serial, co
     }
     b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x80);
     b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-    return hex_uuid(b);
+    return uuid_text(b);
 }
 
 bool is_uuid(const std::string& t) {
@@ -364,28 +359,16 @@ bool is_uuid(const std::string& t) {
 }
 
 size_t first_invalid_utf8(const std::string& text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     size_t i = 0;
     while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;
         }
-        size_t len = 0;
-        uint32_t cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-        else return i;
-        if (i + len > n) return i;
-        for (size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return i;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return i;
+        unsigned cp = 0;
+        const size_t len = utf8_sequence(text, i, &cp);
+        if (len == 0) return i;
         i += len;
     }
     return std::string::npos;
@@ -580,6 +563,8 @@ double ms_exact(double s) {
 
 }  // namespace
 
+stored_line stored_line_of(const line_entry& line) { return {line.at_s, record_text(line.raw), line.truncated}; }
+
 stored_run stored_from_record(const run_record& record, bool with_rows) {
     stored_run r;
     r.run_id = record.run_id;
@@ -700,8 +685,8 @@ std::string yield_text(const yield_report& r) {
     out += "First-pass yield: " + percent_text(a.first_pass_yield, a.units > 0) +
            "  Final yield: " + percent_text(a.final_yield, a.units > 0) + "\n";
     // Without runs there is no duration to tell.
-    out += "Run duration: median " + (a.runs > 0 ? seconds_text(a.duration_median_s) : "-") + ", 95th percentile " +
-           (a.runs > 0 ? seconds_text(a.duration_p95_s) : "-") + "\n";
+    out += "Run duration: median " + (a.runs > 0 ? table_seconds(a.duration_median_s) : "-") + ", 95th percentile " +
+           (a.runs > 0 ? table_seconds(a.duration_p95_s) : "-") + "\n";
     if (r.abandoned_runs > 0)
         out += "Abandoned runs (left out): " + std::to_string(r.abandoned_runs) + "\n";
     out += "Failing steps (over failed runs):";

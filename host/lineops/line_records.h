@@ -85,6 +85,13 @@ struct run_record;
 // alone (a run in progress).
 stored_run stored_from_record(const run_record& record, bool with_rows = true);
 
+struct line_entry;
+
+// A received line as the store keeps it while its run goes: its text as
+// the record keeps it (record_text), so that the run's rows read the same
+// before and after its end.
+stored_line stored_line_of(const line_entry& line);
+
 // What yield reads of a run.
 struct run_brief {
     bool has_serial = false;

@@ -8,9 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pg_db.h"
 #include "sqlite_db.h"
 #include "store_sql.h"
 #include "run_log.h"
+#include "util.h"
 
 namespace {
 
@@ -320,7 +322,7 @@ const char* const kDifferentRun = "a different run with this id is stored";
 
 bool line_store::read_stored(const std::string& run_id, stored_run* out, std::string* error) {
     bool found = false;
-    return run(run_id, out, &found, error, true);
+    return run_with_rows(run_id, out, &found, error);
 }
 
 put_result line_store::put_run(const stored_run& run, std::string* why, const std::function<void()>& before_commit,
@@ -450,9 +452,7 @@ bool close_orphaned_runs(line_store& store, const std::optional<std::string>& st
     std::vector<run_in_progress> runs;
     if (!store.runs_in_progress(station, &runs, error)) return false;
     const std::string host_id = this_host_id();
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    const int64_t now = wall_clock_ms();
     for (const run_in_progress& r : runs) {
         if (!run_owner_gone(r, host_id, now, kRunTotalMsForOwners, run_lock_free)) continue;
         // Its end: its last line, else its last sign of life, else its start.
@@ -527,7 +527,8 @@ bool line_store::last_line(const std::string& run_id, stored_line* line, bool* f
                       error);
 }
 
-bool line_store::run(const std::string& run_id, stored_run* run, bool* found, std::string* error, bool with_rows) {
+bool line_store::read_run(const std::string& run_id, stored_run* run, bool* found, std::string* error,
+                          bool with_rows) {
     *found = false;
     if (!db_->query(store_sql::kOneRun, {sql_value::of(run_id)},
                     [&](const sql_row& r) {
@@ -596,7 +597,7 @@ bool line_store::follow_runs(std::map<std::string, followed_run>* runs, int64_t 
         // One run at a time: the row first (once it says ended, every line
         // of the run is stored), then the lines.
         for (auto& [id, f] : *runs)
-            if (!run(id, &f.row, &f.found, error, false) ||
+            if (!run_row(id, &f.row, &f.found, error) ||
                 (f.found && !lines_from(id, f.first_seq, limit, &f.lines, &f.seqs, error)))
                 return false;
         return true;

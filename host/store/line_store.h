@@ -116,9 +116,14 @@ public:
     // one station or all, newest first, at most limit of them.
     bool runs_since(int64_t since_ms, const std::optional<std::string>& station, int64_t limit,
                     std::vector<stored_run>* runs, std::string* error);
-    // One run with its steps and lines (or its row alone); *found false
-    // when there is none.
-    bool run(const std::string& run_id, stored_run* run, bool* found, std::string* error, bool with_rows = true);
+    // One run with its steps and lines; *found false when there is none.
+    bool run_with_rows(const std::string& run_id, stored_run* run, bool* found, std::string* error) {
+        return read_run(run_id, run, found, error, true);
+    }
+    // One run's row alone (no steps, no lines); *found false when there is none.
+    bool run_row(const std::string& run_id, stored_run* run, bool* found, std::string* error) {
+        return read_run(run_id, run, found, error, false);
+    }
     // A run's last line (*found false when it has none).
     bool last_line(const std::string& run_id, stored_line* line, bool* found, std::string* error);
     // A run's lines from seq first_seq on, at most limit; (*seqs)[i] is the
@@ -147,6 +152,7 @@ private:
     explicit line_store(std::unique_ptr<sql_db> db) : db_(std::move(db)) {}
     bool set_up_schema(std::string* error);
     bool check_schema(std::string* error);
+    bool read_run(const std::string& run_id, stored_run* run, bool* found, std::string* error, bool with_rows);
     // The stored run under run_id, read inside the open transaction.
     bool read_stored(const std::string& run_id, stored_run* run, std::string* error);
     bool insert_rows(const stored_run& run, std::string* error);

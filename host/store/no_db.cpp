@@ -1,5 +1,6 @@
 // The database side of a build without SQLite and PostgreSQL client
 // libraries: every database is refused with the reason.
+#include "pg_db.h"
 #include "sqlite_db.h"
 
 namespace {

@@ -11,8 +11,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "sqlite_db.h"
+#include "pg_db.h"
 #include "store_sql.h"
+#include "util.h"
 
 namespace {
 
@@ -43,12 +44,6 @@ std::string one_line(const char* message) {
     if (m.compare(0, 7, "ERROR: ") == 0) m = m.substr(7);
     while (!m.empty() && m.front() == ' ') m.erase(0, 1);
     return m.empty() ? "the server did not answer" : m;
-}
-
-int64_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 PGconn* connect_to(const std::string& conninfo, int lock_wait_ms, std::string* error) {
@@ -338,7 +333,7 @@ private:
     bool send(const std::string& sql, const sql_params& params, std::string* error) {
         if (!usable(error)) return false;
         prepare_params(params);
-        deadline_ = now_ms() + static_cast<int64_t>(lock_wait_ms_) * 6 + 5000;
+        deadline_ = monotonic_ms() + static_cast<int64_t>(lock_wait_ms_) * 6 + 5000;
         // Without parameters, the simple protocol: a fixed text of several
         // statements goes in one round trip.
         const int sent = params.empty() ? PQsendQuery(conn_, sql.c_str())
@@ -368,7 +363,7 @@ private:
                 return false;
             }
             if (flushed == 0 && PQisBusy(conn_) == 0) return true;
-            const int64_t left = deadline_ - now_ms();
+            const int64_t left = deadline_ - monotonic_ms();
             if (left <= 0) {
                 *error = "the server did not answer within " + std::to_string((lock_wait_ms_ * 6 + 5000) / 1000) + " s";
                 give_up();

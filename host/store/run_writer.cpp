@@ -11,18 +11,9 @@
 
 #include "line_store.h"
 #include "spool.h"
+#include "util.h"
 
 namespace {
-
-int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int64_t wall_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 struct change {
     enum class kind { started, lines, finished } type = kind::lines;
@@ -88,8 +79,8 @@ void write_changes(const std::shared_ptr<run_writer::state>& st) {
     std::string run_id;
     bool run_open = false;
     bool tidied = false;  // what earlier runs left was looked at (once per connection)
-    int64_t last_heartbeat = steady_ms();
-    int64_t last_write = steady_ms();
+    int64_t last_heartbeat = monotonic_ms();
+    int64_t last_write = monotonic_ms();
     for (;;) {
         std::deque<change> batch;
         {
@@ -100,9 +91,9 @@ void write_changes(const std::shared_ptr<run_writer::state>& st) {
             batch.swap(st->queue);
         }
         if (batch.empty()) {
-            if (run_open && !st->given_up() && steady_ms() - last_write >= kHeartbeatMs) {
-                if (!store->heartbeat(run_id, wall_ms(), &error)) st->give_up(error);
-                last_write = last_heartbeat = steady_ms();
+            if (run_open && !st->given_up() && monotonic_ms() - last_write >= kHeartbeatMs) {
+                if (!store->heartbeat(run_id, wall_clock_ms(), &error)) st->give_up(error);
+                last_write = last_heartbeat = monotonic_ms();
             }
             continue;
         }
@@ -118,12 +109,12 @@ void write_changes(const std::shared_ptr<run_writer::state>& st) {
             switch (c.type) {
             case change::kind::started: {
                 run_id = c.run.run_id;
-                if (!store->open_run(c.run, c.owner, wall_ms(), &error)) {
+                if (!store->open_run(c.run, c.owner, wall_clock_ms(), &error)) {
                     st->give_up(error);
                     break;
                 }
                 run_open = true;
-                last_heartbeat = steady_ms();
+                last_heartbeat = monotonic_ms();
                 if (tidied) break;
                 tidied = true;
                 // What an earlier run left: runs whose program is gone, and
@@ -146,11 +137,11 @@ void write_changes(const std::shared_ptr<run_writer::state>& st) {
                 }
                 if (!run_open) break;  // its run's head was not stored
                 if (!store->add_lines(run_id, c.first_seq, c.lines, &error)) st->give_up(error);
-                if (!st->given_up() && steady_ms() - last_heartbeat >= kHeartbeatMs / 2) {
-                    if (!store->heartbeat(run_id, wall_ms(), &error)) st->give_up(error);
-                    last_heartbeat = steady_ms();
+                if (!st->given_up() && monotonic_ms() - last_heartbeat >= kHeartbeatMs / 2) {
+                    if (!store->heartbeat(run_id, wall_clock_ms(), &error)) st->give_up(error);
+                    last_heartbeat = monotonic_ms();
                 }
-                last_write = steady_ms();
+                last_write = monotonic_ms();
                 break;
             }
             case change::kind::finished: {
@@ -261,7 +252,7 @@ run_writer::end_state run_writer::wait(int64_t deadline_ms, std::string* why) {
             *why = st_->failure.empty() ? "the database was given up" : st_->failure;
             return end_state::not_stored;
         }
-        const int64_t left = deadline_ms - steady_ms();
+        const int64_t left = deadline_ms - monotonic_ms();
         if (left <= 0) {
             *why = st_->failure;
             return end_state::waiting;

@@ -102,18 +102,28 @@ public:
     virtual bool changed(std::string* error, std::vector<std::string>* runs = nullptr, bool* all_named = nullptr) = 0;
 };
 
-// Opens what target names: "postgresql://...", "postgres://..." or a string
-// of key=value pairs is a PostgreSQL server; anything else is the path of an
-// SQLite file (created, with its folder, when missing). Waits for a lock or
-// a connection at most lock_wait_ms; a PostgreSQL statement runs at most six
-// times that, and a server that does not answer is given up a few seconds
-// later (the client's own deadline: a stopped server enforces nothing).
-// read_only: nothing is created or changed (an SQLite file must exist; a
-// PostgreSQL session refuses writes).
+// Opens what target names (names_postgresql tells which): a PostgreSQL
+// server for a "postgresql://" or "postgres://" URI, or for libpq's
+// key=value pairs (a target that begins with a lower-case keyword and "=",
+// as "host=... dbname=..."); anything else is the path of an SQLite file,
+// not a symbolic link, created with its missing folders when it is missing
+// (an address of another scheme is refused by the command line before it
+// gets here). Time limits: a lock is waited for at most lock_wait_ms;
+// connecting to a server at most that in whole seconds (2 s at least); a
+// PostgreSQL statement runs at most six times lock_wait_ms, and the client
+// gives it up 5 s later (its own deadline: a stopped server enforces
+// nothing); a connection whose network is lost is given up by the kernel
+// after lock_wait_ms + 5 s unanswered (tcp_user_timeout) or by its
+// keepalives. read_only: nothing is created or changed (an SQLite file
+// must exist; a PostgreSQL session refuses writes).
 std::unique_ptr<sql_db> open_sql_db(const std::string& target, int lock_wait_ms, std::string* error,
                                     bool read_only = false);
 
+// Whether open_sql_db takes target as a PostgreSQL server.
 bool names_postgresql(const std::string& target);
+
+// False in a build without the client libraries (store/no_db.cpp).
+bool databases_built();
 
 // The target as shown in messages: a password in it is hidden.
 std::string shown_target(const std::string& target);

@@ -12,6 +12,7 @@
 
 #include "sqlite_db.h"
 #include "store_sql.h"
+#include "util.h"
 
 namespace {
 
@@ -37,12 +38,6 @@ public:
 private:
     sqlite3_stmt* st_;
 };
-
-int64_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 class sqlite_db : public sql_db {
 public:
@@ -140,7 +135,7 @@ private:
     // time limit or abort_waits.
     static int on_busy(void* self_ptr, int count) {
         auto* self = static_cast<sqlite_db*>(self_ptr);
-        const int64_t now = now_ms();
+        const int64_t now = monotonic_ms();
         if (count == 0) self->busy_since_ = now;
         if (self->aborted_ || now - self->busy_since_ >= self->lock_wait_ms_) return 0;
         usleep(count < 20 ? 1000 : 10000);
@@ -197,17 +192,6 @@ private:
     std::map<std::string, sqlite3_stmt*> statements_;
 };
 
-bool make_parent_dirs(const std::string& path, std::string* error) {
-    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-        const std::string dir = path.substr(0, pos);
-        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-            *error = "cannot create " + dir + ": " + strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 bool databases_built() { return true; }
@@ -224,8 +208,8 @@ std::unique_ptr<sql_db> open_sqlite_db(const std::string& path, int lock_wait_ms
             *error = errno == ENOENT ? std::string("no such file (a query creates no database)") : strerror(errno);
             return nullptr;
         }
-    } else if (!make_parent_dirs(path, error)) {
-        return nullptr;
+    } else if (const size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+        if (!make_dirs(path.substr(0, slash), error)) return nullptr;  // its folders, made as needed
     }
     sqlite3* db = nullptr;
     const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |

@@ -17,7 +17,8 @@
 #include "records.h"
 #include "run_log.h"
 #include "spool.h"
-#include "sqlite_db.h"
+#include "sql_db.h"
+#include "util.h"
 
 namespace {
 
@@ -116,9 +117,7 @@ void db_run_sink::started(const run_record& record) {
     run_owner owner;
     owner.host_id = this_host_id();
     std::string error;
-    for (size_t slash = spool_dir_.find('/', 1); slash != std::string::npos; slash = spool_dir_.find('/', slash + 1))
-        mkdir(spool_dir_.substr(0, slash).c_str(), 0755);
-    char* real = mkdir(spool_dir_.c_str(), 0755) == 0 || errno == EEXIST ? realpath(spool_dir_.c_str(), nullptr) : nullptr;
+    char* real = make_dirs(spool_dir_, &error) ? realpath(spool_dir_.c_str(), nullptr) : nullptr;
     if (real != nullptr) {
         lock_path_ = std::string(real) + "/" + record.run_id + ".lock";
         free(real);
@@ -130,10 +129,7 @@ void db_run_sink::started(const run_record& record) {
 void db_run_sink::line_added(const run_record& record) {
     if (lines_sent_ >= record.log.lines.size()) return;
     std::vector<stored_line> fresh;
-    for (size_t i = lines_sent_; i < record.log.lines.size(); ++i) {
-        const line_entry& l = record.log.lines[i];
-        fresh.push_back({l.at_s, record_text(l.raw), l.truncated});
-    }
+    for (size_t i = lines_sent_; i < record.log.lines.size(); ++i) fresh.push_back(stored_line_of(record.log.lines[i]));
     writer_.lines(lines_sent_, std::move(fresh));
     lines_sent_ = record.log.lines.size();
 }

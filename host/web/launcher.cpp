@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "util.h"
 #include "web_feed.h"
 
 extern char** environ;
@@ -60,7 +61,7 @@ launcher::result launcher::start(pid_t* pid_out, std::string* reason) {
         *reason = "cannot make the folder " + s_.log_dir + ": " + strerror(errno);
         return result::failed;
     }
-    const std::string log = s_.log_dir + "/serve-run-" + std::to_string(wall_ms()) + ".log";
+    const std::string log = s_.log_dir + "/serve-run-" + std::to_string(wall_clock_ms()) + ".log";
     const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (log_fd < 0) {
         *reason = "cannot make the run's log " + log + ": " + strerror(errno);

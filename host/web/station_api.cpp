@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "store_commands.h"
+#include "util.h"
 #include "web_assets.h"
 #include "web_logic.h"
 
@@ -110,7 +111,7 @@ bool station_api::read(const std::function<bool(line_store&, std::string*)>& fn,
 }
 
 http_answer station_api::stations(int deadline_ms) {
-    const int64_t now = wall_ms();
+    const int64_t now = wall_clock_ms();
     std::vector<station_view> views;
     http_answer failed;
     const bool ok = read(
@@ -197,7 +198,7 @@ http_answer station_api::answer(const request_view& r, int deadline_ms) {
     if (!station.empty()) return page("screen.html");
 
     http_answer failed;
-    const int64_t now = wall_ms();
+    const int64_t now = wall_clock_ms();
     const std::string unit = after(path, "/units/");
     if (!unit.empty()) {
         std::vector<stored_run> runs;
@@ -210,7 +211,7 @@ http_answer station_api::answer(const request_view& r, int deadline_ms) {
     if (!run_page.empty()) {
         stored_run run;
         bool found = false;
-        if (!read([&](line_store& s, std::string* e) { return s.run(run_page, &run, &found, e, false); }, deadline_ms,
+        if (!read([&](line_store& s, std::string* e) { return s.run_row(run_page, &run, &found, e); }, deadline_ms,
                   &failed))
             return failed;
         if (!found) return text_answer(404, "no such run");
@@ -247,7 +248,7 @@ http_answer station_api::answer(const request_view& r, int deadline_ms) {
     if (!run_id.empty()) {
         stored_run run;
         bool found = false;
-        if (!read([&](line_store& s, std::string* e) { return s.run(run_id, &run, &found, e); }, deadline_ms, &failed))
+        if (!read([&](line_store& s, std::string* e) { return s.run_with_rows(run_id, &run, &found, e); }, deadline_ms, &failed))
             return failed;
         if (!found) return json_error(404, "not found", "no such run");
         return json_answer(run_detail_json(run, activity_->state(run, now)));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "util.h"
 #include "web_logic.h"
 
 namespace web {
@@ -18,11 +19,6 @@ namespace {
 constexpr int64_t kLinesPerRead = 500;
 
 }  // namespace
-
-int64_t wall_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 void event_hub::publish(const std::string& frame) {
     std::function<void()> wake;
@@ -205,7 +201,7 @@ bool change_watcher::start(std::string* error) {
         file_ = identity_of(target_);
         files_->opened(file_);
     }
-    newest_start_ms_ = wall_ms();
+    newest_start_ms_ = wall_clock_ms();
     error->clear();
     scan(false, error);
     if (!error->empty()) return false;
@@ -261,7 +257,7 @@ bool change_watcher::reopen(std::string* error) {
         for (const auto& o : open_) activity_->forget(o.first);
         open_.clear();
         seen_.clear();
-        newest_start_ms_ = wall_ms();
+        newest_start_ms_ = wall_clock_ms();
         file_ = now;
         error->clear();
         scan(false, error);
@@ -360,7 +356,7 @@ void change_watcher::loop() {
 }
 
 bool change_watcher::scan(bool announce, std::string* error) {
-    const int64_t now = wall_ms();
+    const int64_t now = wall_clock_ms();
     std::vector<stored_run> rows;
     const int64_t since = std::min(newest_start_ms_, now) - kLookbackMs;
     if (!store_->runs_since(since, std::nullopt, 1000, &rows, error)) return false;
@@ -431,7 +427,7 @@ bool change_watcher::follow(tracked& t, const line_store::followed_run& f, bool 
     const std::vector<stored_line>& lines = f.lines;
     const bool full = static_cast<int64_t>(lines.size()) == kLinesPerRead;
     if (full) *more = true;
-    const int64_t now = wall_ms();
+    const int64_t now = wall_clock_ms();
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::vector<step_result> closed = log_line(t.log, lines[i].raw, lines[i].at_s, lines[i].truncated);
         if (announce) hub_->publish(line_event(t.row, f.seqs[i], lines[i], closed, t.log.open_step));

@@ -23,9 +23,6 @@
 
 namespace web {
 
-// The server's own clock, in ms since the epoch.
-int64_t wall_ms();
-
 class event_hub {
 public:
     // The events kept for streams that have not sent them yet: at most

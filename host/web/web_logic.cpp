@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "record_rules.h"
 #include "records.h"
 
 namespace web {
@@ -70,8 +71,11 @@ live_steps steps_of_lines(const std::vector<stored_line>& lines) {
     run_log log;
     live_steps out;
     for (const stored_line& l : lines)
-        for (step_result& s : log_line(log, l.raw, l.at_s, l.truncated)) out.steps.push_back(std::move(s));
-    out.open_step = log.open_step;
+        for (step_result& s : log_line(log, l.raw, l.at_s, l.truncated)) {
+            s.name = record_name(s.name);
+            out.steps.push_back(std::move(s));
+        }
+    out.open_step = record_name(log.open_step);
     return out;
 }
 
@@ -161,13 +165,14 @@ std::string line_event(const stored_run& run, int64_t seq, const stored_line& li
     j["raw"] = line.raw;
     j["truncated"] = line.truncated;
     json list = json::array();
-    for (const step_result& s : closed) list.push_back({{"step", s.name}, {"state", state_word(s.word)}});
+    // Step names as the run's record keeps them.
+    for (const step_result& s : closed) list.push_back({{"step", record_name(s.name)}, {"state", state_word(s.word)}});
     if (!closed.empty()) {
-        j["step"] = closed.back().name;
+        j["step"] = record_name(closed.back().name);
         j["state"] = state_word(closed.back().word);
     }
     j["closed"] = list;
-    j["running_step"] = open_step.empty() ? json(nullptr) : json(open_step);
+    j["running_step"] = open_step.empty() ? json(nullptr) : json(record_name(open_step));
     return sse_frame("line", dumped(j));
 }
 

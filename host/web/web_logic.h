@@ -32,7 +32,8 @@ std::string state_word(verdict v);
 std::string state_word(const std::string& stored_verdict);
 
 // A run's steps while it runs, read from its stored lines the way run does
-// it as they arrive: closed steps, and the step begun without a verdict yet.
+// it as they arrive: closed steps, and the step begun without a verdict yet;
+// their names as the run's record keeps them (record_name).
 struct live_steps {
     std::vector<step_result> steps;
     std::string open_step;

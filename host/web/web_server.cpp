@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "line_store.h"
 #include "read_pool.h"
 #include "station_api.h"
+#include "util.h"
 #include "web_feed.h"
 #include "web_logic.h"
 
@@ -31,11 +31,7 @@ const char* const kProgram = "bench_check_host";
 
 std::string random_token() {
     unsigned char bytes[16];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n > 0) got += static_cast<size_t>(n);
-    }
+    random_bytes(bytes, sizeof bytes);
     static const char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned char b : bytes) {
@@ -124,7 +120,7 @@ bool station_server::start(std::string* error) {
         return "retry: 2000\n: live\n\n" + self->hub.single(self->health.frame(), next);
     };
     routes.heartbeat = [self] {
-        self->hub.publish(heartbeat_event(wall_ms()));
+        self->hub.publish(heartbeat_event(wall_clock_ms()));
         // What clients that left held is given back to the system.
         malloc_trim(0);
     };

@@ -62,8 +62,11 @@ private:
     std::unique_ptr<impl> impl_;
 };
 
-// The serve command: serves until SIGINT, SIGTERM or SIGHUP; the program's
-// exit status.
+// The serve command: serves until the first SIGINT, SIGTERM or SIGHUP (the
+// server's threads block them; this one waits for them), then stops as
+// station_server::stop does and returns 0. 2 when the database cannot be
+// used or the address cannot be listened on. A second signal while it
+// stops ends the program at once (128 + signal, install_signal_handlers).
 int command_serve(const serve_options& options);
 
 }  // namespace web

@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "golden_run.h"
 #include "guards.h"
+#include "record_rules.h"
 #include "records.h"
 #include "requests.h"
 #include "run_log.h"
@@ -110,31 +112,7 @@ std::vector<std::string> tagged(const std::vector<std::string>& texts) {
 }
 
 // A Golden test run with every step passing, as the relay sends it.
-const std::vector<std::string> kPassingRun = tagged({
-    "======Solvane test start======\n",
-    "Solvane self test software V2.01\n",
-    "Mon Jan  1 10:00:00 UTC 2024\n",
-    "Send test data to SuperB\n",
-    "Waiting for tested unit ready......",
-    "SuperB test pass.\n",
-    "Send test data to FTDIA\n",
-    "FTDIA test pass.\n",
-    "Send test data to CANa\n",
-    "CANa test pass.\n",
-    "Send test data to CANb\n",
-    "CANb test pass.\n",
-    "Start reading Solvane versions...\n",
-    "Start USB1 port test...\n",
-    "USB1 test pass!\n",
-    "Start USB2 port test...\n",
-    "USB2 test pass!\n",
-    "Start reading Solvane board MAC...\n",
-    "MAC:001a2b3c4d5e\r\n",
-    "Start Ethernet test...\n",
-    "Ethernet port test pass.\n",
-    "Mon Jan  1 10:01:00 UTC 2024\n",
-    "======Solvane test done======\n",
-});
+const std::vector<std::string> kPassingRun = tagged(golden_run::texts());
 
 run_log play(const std::vector<std::string>& lines, bool complete) {
     run_log log;
@@ -170,18 +148,12 @@ TEST(RunLog, PassingRunGivesNineSteps) {
     EXPECT_EQ(run_exit_status(sum, run_end::complete, 0), 0);
 }
 
-std::vector<std::string> replaced(std::vector<std::string> lines, const std::string& from,
-                                  const std::vector<std::string>& to) {
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i] == "$SLV:" + from) {
-            lines.erase(lines.begin() + static_cast<long>(i));
-            const std::vector<std::string> t = tagged(to);
-            lines.insert(lines.begin() + static_cast<long>(i), t.begin(), t.end());
-            return lines;
-        }
-    }
-    ADD_FAILURE() << "no line " << from;
-    return lines;
+// The passing run with lines replaced (golden_run::replaced), as the relay sends it.
+std::vector<std::string> replaced(const std::vector<std::pair<std::string, std::vector<std::string>>>& changes) {
+    std::vector<std::string> missing;
+    const std::vector<std::string> texts = golden_run::replaced(golden_run::texts(), changes, &missing);
+    for (const std::string& m : missing) ADD_FAILURE() << "no line " << m;
+    return tagged(texts);
 }
 
 TEST(RunLog, FailingAndDeadSteps) {
@@ -203,7 +175,7 @@ TEST(RunLog, FailingAndDeadSteps) {
          "SuperB=pass FTDIA=pass CANa=pass CANb=fail sVersions=pass USB1=pass USB2=pass GetMAC=pass Ethernet=pass "},
     };
     for (const variant& v : kVariants) {
-        const run_log log = play(replaced(kPassingRun, v.from, v.to), true);
+        const run_log log = play(replaced({{v.from, v.to}}), true);
         EXPECT_EQ(steps_text(log), v.steps) << v.from;
         EXPECT_EQ(run_exit_status(summarize(log, 1), run_end::complete, 0), 1) << v.from;
     }
@@ -301,27 +273,31 @@ TEST(Records, FileNames) {
     for (const auto& c : kCases) EXPECT_EQ(record_file_name(c.serial, kStart), c.name) << c.serial;
 }
 
+// Bytes that are not UTF-8 and NUL become U+FFFD, in the record as in the
+// report; the report also replaces what XML cannot hold.
+#define FFFD "\xEF\xBF\xBD"
 TEST(Records, Utf8AndXmlText) {
     const struct {
-        std::string in, utf8, xml;
+        std::string in, kept, xml;
     } kCases[] = {
         {"plain", "plain", "plain"},
         {"a<b>&\"'", "a<b>&\"'", "a&lt;b&gt;&amp;&quot;&apos;"},
         {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
-        {"bad\xff", "bad?", "bad?"},
-        {"cut\xe2\x82", "cut??", "cut??"},
-        {"over\xc0\xaf", "over??", "over??"},
-        {"surrogate\xed\xa0\x80", "surrogate???", "surrogate???"},
-        {std::string("nul\0x", 5), std::string("nul\0x", 5), "nul?x"},
+        {"bad\xff", "bad" FFFD, "bad" FFFD},
+        {"cut\xe2\x82", "cut" FFFD FFFD, "cut" FFFD FFFD},
+        {"over\xc0\xaf", "over" FFFD FFFD, "over" FFFD FFFD},
+        {"surrogate\xed\xa0\x80", "surrogate" FFFD FFFD FFFD, "surrogate" FFFD FFFD FFFD},
+        {std::string("nul\0x", 5), "nul" FFFD "x", "nul" FFFD "x"},
         {"line\r\n", "line\r\n", "line&#13;&#10;"},
         {"esc\x1b", "esc\x1b", "esc?"},
         {"nonchar\xef\xbf\xbe", "nonchar\xef\xbf\xbe", "nonchar?"},
     };
     for (const auto& c : kCases) {
-        EXPECT_EQ(valid_utf8(c.in), c.utf8) << c.in;
+        EXPECT_EQ(record_text(c.in), c.kept) << c.in;
         EXPECT_EQ(xml_escape(c.in), c.xml) << c.in;
     }
 }
+#undef FFFD
 
 run_record sample_record(const std::vector<std::string>& lines, run_end end) {
     run_record r;
@@ -401,8 +377,8 @@ TEST(Records, JsonOfASilentGoldenUnit) {
 
 TEST(Records, JunitReport) {
     const std::vector<std::string> lines =
-        replaced(replaced(kPassingRun, "Ethernet port test pass.\n", {"Ethernet port test fail!!!!!!\n"}),
-                 "MAC:001a2b3c4d5e\r\n", {"GetMAC daed!\n"});
+        replaced({{"Ethernet port test pass.\n", {"Ethernet port test fail!!!!!!\n"}},
+                  {"MAC:001a2b3c4d5e\r\n", {"GetMAC daed!\n"}}});
     run_record r = sample_record(lines, run_end::complete);
     r.serial_number = "<SN&1>";
     const std::string xml = junit_xml(r);

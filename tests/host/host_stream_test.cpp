@@ -18,6 +18,7 @@
 
 #include "bench.h"
 #include "fake_relay.h"
+#include "golden_run.h"
 #include "host_support.h"
 
 using namespace bench;
@@ -36,14 +37,15 @@ std::string tagged(const std::string& text) { return "$SLV:" + text + "\r\n"; }
 // end; noisy: NUL bytes and noise before every third tag. In 62-byte
 // pieces, a piece ends inside the tag of the USB1 verdict.
 std::string run_bytes(bool unterminated, bool noisy) {
-    const std::vector<std::string> texts = {
-        "======Solvane test start======\n", "Solvane self test software V2.01 (build 20240101)\xc2\x9b" "31m\xff\n",
-        "Send test data to SuperB\n", "Waiting for tested unit ready......", "SuperB test pass.\n",
-        "Send test data to FTDIA\n", "FTDIA test pass.\n", "Send test data to CANa\n", "CANa test pass.\n",
-        "Send test data to CANb\n", "CANb test pass.\n", "Start reading Solvane versions...\n",
-        "Start USB1 port test...\n", "USB1 test fail!", "Start USB2 port test...\n", "USB2 test pass!\n",
-        "Start reading Solvane board MAC...\n", "Start Ethernet test...\n", "Ethernet port test pass.\n",
-        "======Solvane test done======\n"};
+    // Without the dates; a note with a C1 control and a byte that is not
+    // UTF-8; USB1 fails; the MAC step tells nothing.
+    const std::vector<std::string> texts = golden_run::replaced(
+        golden_run::texts(), {{"Solvane self test software V2.01\n",
+                               {"Solvane self test software V2.01 (build 20240101)\xc2\x9b" "31m\xff\n"}},
+                              {"Mon Jan  1 10:00:00 UTC 2024\n", {}},
+                              {"USB1 test pass!\n", {"USB1 test fail!"}},
+                              {"MAC:001a2b3c4d5e\r\n", {}},
+                              {"Mon Jan  1 10:01:00 UTC 2024\n", {}}});
     std::string bytes;
     for (size_t i = 0; i < texts.size(); ++i) {
         if (noisy && i % 3 == 0) bytes += std::string("\0\0\xff~ \r\n\0", 8);

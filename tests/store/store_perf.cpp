@@ -28,6 +28,7 @@
 
 #include <unistd.h>
 
+#include "golden_run.h"
 #include "line_store.h"
 #include "records.h"
 #include "run_writer.h"
@@ -69,8 +70,8 @@ stored_run sample_run(int n) {
     r.start_ms = kBaseMs + static_cast<int64_t>(n) * 1000;
     r.end_ms = r.start_ms + 19000;
     r.ended = true;
-    for (const char* name : {"SuperB", "FTDIA", "CANa", "CANb", "sVersions", "USB1", "USB2", "GetMAC", "Ethernet"})
-        r.steps.push_back({name, "pass", std::string("$SLV:") + name + " test pass.", 1.0, 2.0, false});
+    for (const std::string& name : golden_run::steps())
+        r.steps.push_back({name, "pass", "$SLV:" + name + " test pass.", 1.0, 2.0, false});
     for (int i = 0; i < 30; ++i) r.lines.push_back({0.5 * i, "$SLV:line " + std::to_string(i) + " of the run", false});
     r.passed = true;
     return r;

@@ -360,7 +360,7 @@ TEST(StoreRules, ImportNeverReplacesALiveRun) {
     EXPECT_EQ(r.err, "");
     stored_run stored;
     bool found = false;
-    ASSERT_TRUE(s->run(live[0].run_id, &stored, &found, &error)) << error;
+    ASSERT_TRUE(s->run_with_rows(live[0].run_id, &stored, &found, &error)) << error;
     ASSERT_TRUE(found);
     EXPECT_EQ(stored.status, "complete");
     EXPECT_EQ(stored.station, "st1");
@@ -435,7 +435,7 @@ TEST(StoreKilled, KilledRunsAreClosedAsAbandonedOrStoredFromTheSpool) {
     ASSERT_TRUE(s && s->history("SLV-TEST-0000042", &runs, &error)) << error;
     stored_run abandoned;
     bool found = false;
-    ASSERT_TRUE(s->run(runs[2].run_id, &abandoned, &found, &error)) << error;
+    ASSERT_TRUE(s->run_with_rows(runs[2].run_id, &abandoned, &found, &error)) << error;
     EXPECT_GE(abandoned.lines.size(), 5u);
     EXPECT_GE(abandoned.end_ms, abandoned.start_ms);
     // No next run at that station: spool --store closes it.

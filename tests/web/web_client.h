@@ -26,11 +26,6 @@ using nlohmann::json;
 
 using clock_type = std::chrono::steady_clock;
 
-inline int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // The Host header of a request to the server at port (unless the
 // request's own headers name one).
 inline std::string host_header(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }

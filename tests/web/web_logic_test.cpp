@@ -5,6 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "golden_run.h"
+#include "line_records.h"
+#include "record_rules.h"
+#include "records.h"
 #include "web_logic.h"
 
 using namespace web;
@@ -53,12 +57,11 @@ std::vector<stored_line> tagged(const std::vector<std::string>& texts) {
     return out;
 }
 
-const std::vector<std::string> kRun = {
-    "======Solvane test start======", "Send test data to SuperB", "SuperB test pass.",
-    "Send test data to FTDIA",        "FTDIA test pass.",         "Start reading Solvane versions...",
-    "Start USB1 port test...",        "USB1 test pass!",          "Start Ethernet test...",
-    "Ethernet port test fail.",       "======Solvane test done======",
-};
+// Five of the Golden run's steps, as the link gives them (no line ends);
+// Ethernet fails.
+const std::vector<std::string> kRun = golden_run::replaced(
+    golden_run::without_line_ends(golden_run::texts_of({"SuperB", "FTDIA", "sVersions", "USB1", "Ethernet"})),
+    {{"Ethernet port test pass.", {"Ethernet port test fail."}}});
 
 std::string steps_text(const std::vector<step_result>& steps) {
     std::string out;
@@ -89,6 +92,67 @@ TEST(WebLiveSteps, EveryPrefixOfTheLinesGivesTheRecordsStepsSoFar) {
         const live_steps live = steps_of_lines(std::vector<stored_line>(lines.begin(), lines.begin() + p.lines));
         EXPECT_EQ(steps_text(live.steps), p.steps) << p.lines;
         EXPECT_EQ(live.open_step, p.open) << p.lines;
+    }
+}
+
+// What the page shows of a run while it streams (its lines as run stores
+// them, read into steps) is what it shows of the same run once its rows
+// are final (its record), also for bytes that are not UTF-8, NUL, and names
+// past the limit or cut with the line.
+TEST(WebLiveText, TheStreamedTextIsTheStoredText) {
+    const std::string long_name(kNameBytesMax + 50, 'n');
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, bool>> lines;  // raw, truncated
+    } kCases[] = {
+        {"bad bytes in a verdict's line",
+         {{"$SLV:Send test data to SuperB", false}, {"$SLV:SuperB test fail. \xff\xfe\xc0\xaf", false}}},
+        {"bad bytes in a step's name",
+         {{"$SLV:Send test data to Super\xff" "B\xe2\x82", false}, {"$SLV:Start USB1 port test...", false}}},
+        {"NUL and a cut sequence in lines outside steps",
+         {{std::string("$SLV:Solvane \0 V2.01 \xed\xa0\x80", 26), false}, {"note \xf4\x90\x80\x80 ", false},
+          {"$SLV:USB1 test pass!", false}}},
+        {"a name past the limit", {{"$SLV:Send test data to " + long_name, false}, {"$SLV:USB2 test pass!", false}}},
+        {"a cut line outside steps, bad bytes where its name is cut",
+         {{"$SLV:" + std::string(61, 'w') + "\xff\xff\xff tail", true}, {"$SLV:USB2 test pass!", false}}},
+    };
+    for (const auto& c : kCases) {
+        run_record rec;
+        rec.run_id = "00000000-0000-4000-8000-000000000001";
+        rec.station = "A";
+        double t = 0;
+        for (const auto& l : c.lines) log_line(rec.log, l.first, t += 1, l.second);
+        // While it streams: the lines as run stores them, one by one.
+        stored_run live = stored_from_record(rec, false);
+        for (const line_entry& l : rec.log.lines) live.lines.push_back(stored_line_of(l));
+        // Its final rows: the record of the run closed.
+        close_run(rec.log, t + 1);
+        apply_record_rules(rec);
+        const stored_run final_rows = stored_from_record(rec);
+        const nlohmann::json a = nlohmann::json::parse(run_detail_json(live, "RUNNING"));
+        const nlohmann::json b = nlohmann::json::parse(run_detail_json(final_rows, "FAIL"));
+        ASSERT_EQ(a["lines"].size(), b["lines"].size()) << c.what;
+        for (size_t i = 0; i < a["lines"].size(); ++i) EXPECT_EQ(a["lines"][i]["raw"], b["lines"][i]["raw"]) << c.what;
+        // The live steps are the record's first steps; its running step is the next one.
+        ASSERT_LE(a["steps"].size(), b["steps"].size()) << c.what;
+        for (size_t i = 0; i < a["steps"].size(); ++i)
+            for (const char* key : {"name", "line", "state"})
+                EXPECT_EQ(a["steps"][i][key], b["steps"][i][key]) << c.what << ": step " << i << " " << key;
+        if (!a["running_step"].is_null()) {
+            EXPECT_EQ(a["running_step"], b["steps"][a["steps"].size()]["name"]) << c.what;
+        }
+        // The line events name the same steps.
+        run_log log;
+        for (size_t i = 0; i < live.lines.size(); ++i) {
+            const stored_line& l = live.lines[i];
+            const std::vector<step_result> closed = log_line(log, l.raw, l.at_s, l.truncated);
+            const nlohmann::json e = nlohmann::json::parse(line_event(live, 0, l, closed, log.open_step).substr(18));
+            for (const auto& s : e["closed"]) {
+                bool found = false;
+                for (const auto& f : b["steps"]) found = found || f["name"] == s["step"];
+                EXPECT_TRUE(found) << c.what << ": " << s["step"];
+            }
+        }
     }
 }
 

@@ -23,11 +23,13 @@
 #include <nlohmann/json.hpp>
 
 #include "bench.h"
+#include "golden_run.h"
 #include "host_support.h"
 #include "line_store.h"
 #include "store_cases.h"
 #include "store_pg.h"
 #include "web_assets.h"
+#include "util.h"
 #include "web_client.h"
 #include "web_server.h"
 
@@ -48,10 +50,8 @@ stored_run run_head(const std::string& id, const std::string& serial, const std:
     return r;
 }
 
-const std::vector<std::string> kPassingTexts = {
-    "======Solvane test start======", "Send test data to SuperB", "SuperB test pass.",
-    "Start USB1 port test...",        "USB1 test pass!",          "======Solvane test done======",
-};
+// Two of the Golden run's steps, both passing, as the link gives them.
+const std::vector<std::string> kPassingTexts = golden_run::without_line_ends(golden_run::texts_of({"SuperB", "USB1"}));
 
 // The server over an SQLite file (or, below, over either database).
 class WebServer : public ::testing::Test {
@@ -148,7 +148,7 @@ TEST_P(WebOnBoth, JsonAnswersAreTheCommandsJson) {
     // This station (S1, no runs) has no card: serve was not told it is one.
     EXPECT_EQ(names, "A B ");
     EXPECT_EQ(stations["database"]["available"], true);
-    EXPECT_NEAR(stations["now_ms"].get<double>(), static_cast<double>(now_ms()), 60000.0);
+    EXPECT_NEAR(stations["now_ms"].get<double>(), static_cast<double>(wall_clock_ms()), 60000.0);
     const json runs = json::parse(request(port, "GET", "/api/runs?station=B&since=2026-03-01").body);
     ASSERT_EQ(runs.size(), 4u);
     EXPECT_EQ(runs[0]["run_id"], store_cases::uuid(7));  // newest first
@@ -209,7 +209,7 @@ TEST_P(WebOnBoth, RunWrittenWhileServingReachesTheLiveStream) {
     sse_client live(port);
     ASSERT_TRUE(live.connected()) << live.c.in;
     const std::string id = "00000000-0000-4000-8000-000000000042";
-    stored_run r = run_head(id, "SN-42", "A", now_ms());
+    stored_run r = run_head(id, "SN-42", "A", wall_clock_ms());
     std::string error;
     ASSERT_TRUE(store->open_run(r, &error)) << error;
     double t = 0;
@@ -255,7 +255,7 @@ TEST_P(WebOnBoth, ClientThatNeverReadsDoesNotStallTheOthers) {
     ASSERT_TRUE(wait_until([&] { return server->live_clients() == 2; }, 5000));
     const std::string id = "00000000-0000-4000-8000-000000000044";
     std::string error;
-    ASSERT_TRUE(store->open_run(run_head(id, "SN-44", "A", now_ms()), &error)) << error;
+    ASSERT_TRUE(store->open_run(run_head(id, "SN-44", "A", wall_clock_ms()), &error)) << error;
     // 1500 lines of 3 KB: far more than the stuck client's buffers hold.
     const size_t kLines = 1500;
     std::vector<stored_line> batch;
@@ -413,7 +413,7 @@ TEST_F(WebLimits, StreamBeginsWithTheDatabaseStateAndBeats) {
     for (int i = 0; i < 3; ++i) {
         const auto beat = live.next(2000);
         ASSERT_EQ(beat.first, "heartbeat");
-        EXPECT_NEAR(beat.second["now_ms"].get<double>(), static_cast<double>(now_ms()), 5000.0);
+        EXPECT_NEAR(beat.second["now_ms"].get<double>(), static_cast<double>(wall_clock_ms()), 5000.0);
     }
     EXPECT_TRUE(live.ids_grow);
 }
@@ -611,8 +611,8 @@ TEST_F(WebLimits, AbandonedGoesByTheServersClockAndIsToldOnce) {
     const std::string behind = "00000000-0000-4000-8000-000000000090";
     const std::string silent = "00000000-0000-4000-8000-000000000091";
     std::string error;
-    ASSERT_TRUE(store->open_run(run_head(behind, "SN-90", "A", now_ms() - 90000), &error)) << error;
-    ASSERT_TRUE(store->open_run(run_head(silent, "SN-91", "B", now_ms()), &error)) << error;
+    ASSERT_TRUE(store->open_run(run_head(behind, "SN-90", "A", wall_clock_ms() - 90000), &error)) << error;
+    ASSERT_TRUE(store->open_run(run_head(silent, "SN-91", "B", wall_clock_ms()), &error)) << error;
     std::vector<std::pair<std::string, json>> events;
     const auto end = clock_type::now() + std::chrono::milliseconds(7000);
     for (size_t i = 0; clock_type::now() < end; ++i) {
@@ -648,7 +648,7 @@ TEST_F(WebLimits, AbandonedGoesByTheServersClockAndIsToldOnce) {
 TEST_F(WebLimits, SqliteFileReplacedOrDeletedIsNoticed) {
     std::string error;
     bool added = false;
-    stored_run old = run_head("00000000-0000-4000-8000-000000000100", "OLD", "A", now_ms());
+    stored_run old = run_head("00000000-0000-4000-8000-000000000100", "OLD", "A", wall_clock_ms());
     old.ended = true;
     old.status = "complete";
     ASSERT_TRUE(store->store_run(old, &added, &error)) << error;
@@ -661,7 +661,7 @@ TEST_F(WebLimits, SqliteFileReplacedOrDeletedIsNoticed) {
     {
         std::unique_ptr<line_store> o = line_store::open(other, &error);
         ASSERT_TRUE(o) << error;
-        stored_run fresh = run_head("00000000-0000-4000-8000-000000000101", "NEW", "C", now_ms());
+        stored_run fresh = run_head("00000000-0000-4000-8000-000000000101", "NEW", "C", wall_clock_ms());
         fresh.ended = true;
         fresh.status = "complete";
         ASSERT_TRUE(o->store_run(fresh, &added, &error)) << error;
@@ -753,7 +753,7 @@ TEST(WebRecovery, PostgresqlStoppedAndStartedAgainUnderServe) {
 TEST_P(WebOnBoth, ServeRestartedWhileARunEndedShowsTheEnd) {
     ASSERT_NO_FATAL_FAILURE(serve());
     const std::string id = "00000000-0000-4000-8000-000000000120";
-    stored_run r = run_head(id, "SN-120", "A", now_ms());
+    stored_run r = run_head(id, "SN-120", "A", wall_clock_ms());
     std::string error;
     {
         sse_client live(port);
@@ -779,7 +779,7 @@ TEST_P(WebOnBoth, ServeRestartedWhileARunEndedShowsTheEnd) {
     ASSERT_EQ(stations["stations"].size(), 1u);
     EXPECT_EQ(stations["stations"][0]["last_run"]["state"], "PASS");
     const std::string next = "00000000-0000-4000-8000-000000000121";
-    ASSERT_TRUE(store->open_run(run_head(next, "SN-121", "A", now_ms()), &error)) << error;
+    ASSERT_TRUE(store->open_run(run_head(next, "SN-121", "A", wall_clock_ms()), &error)) << error;
     const auto events = live.until("run-started", next, 5000);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().first, "run-started");

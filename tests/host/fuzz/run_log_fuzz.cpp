@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "record_rules.h"
 #include "records.h"
 #include "requests.h"
 #include "run_log.h"
@@ -34,7 +35,7 @@ bool has_control(const std::string& text) {
         if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
         if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
     }
-    return valid_utf8(text) != text;
+    return record_text(text) != text;
 }
 
 void check_answers(const uint8_t* data, size_t size) {
