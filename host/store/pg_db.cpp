@@ -120,27 +120,7 @@ public:
     }
 
     bool query(const std::string& sql, const sql_params& params, const row_handler& row, std::string* error) override {
-        if (!send(sql, params, error)) return false;
-        if (PQsetSingleRowMode(conn_) != 1) {
-            *error = one_line(PQerrorMessage(conn_));
-            give_up();
-            return false;
-        }
-        bool ok = true;
-        for (;;) {
-            if (!wait_result(error)) return false;
-            PGresult* res = PQgetResult(conn_);
-            if (res == nullptr) break;
-            const ExecStatusType st = PQresultStatus(res);
-            if (st == PGRES_SINGLE_TUPLE) {
-                if (ok) row(pg_row(res, 0));
-            } else if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK && ok) {
-                ok = false;
-                *error = failure(res);
-            }
-            PQclear(res);
-        }
-        return ok;
+        return read_rows(sql, params, row, error, true);
     }
 
     // A cursor read 20,000 rows at a time, inside a transaction of its own
@@ -155,12 +135,12 @@ public:
                   exec("DECLARE many_rows NO SCROLL CURSOR FOR " + sql, params, error);
         while (ok) {
             int rows = 0;
-            ok = fetch_whole("FETCH 20000 FROM many_rows",
-                             [&](const sql_row& r) {
-                                 row(r);
-                                 ++rows;
-                             },
-                             error);
+            ok = read_rows("FETCH 20000 FROM many_rows", {},
+                           [&](const sql_row& r) {
+                               row(r);
+                               ++rows;
+                           },
+                           error, false);
             if (rows == 0) break;
         }
         ok = ok && exec("CLOSE many_rows", {}, error);
@@ -248,17 +228,25 @@ public:
     }
 
 private:
-    // A result taken whole (a bounded one: a cursor's batch), its rows
-    // handed on one by one: no result made per row.
-    bool fetch_whole(const std::string& sql, const row_handler& row, std::string* error) {
-        if (!send(sql, {}, error)) return false;
+    // Rows handed on one by one. row_by_row: libpq makes a result of each
+    // row (memory stays flat however many come); else the result is taken
+    // whole, which costs much less per row (for a bounded one: a cursor's
+    // batch).
+    bool read_rows(const std::string& sql, const sql_params& params, const row_handler& row, std::string* error,
+                   bool row_by_row) {
+        if (!send(sql, params, error)) return false;
+        if (row_by_row && PQsetSingleRowMode(conn_) != 1) {
+            *error = one_line(PQerrorMessage(conn_));
+            give_up();
+            return false;
+        }
         bool ok = true;
         for (;;) {
             if (!wait_result(error)) return false;
             PGresult* res = PQgetResult(conn_);
             if (res == nullptr) break;
             const ExecStatusType st = PQresultStatus(res);
-            if (st == PGRES_TUPLES_OK) {
+            if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
                 const int n = PQntuples(res);
                 for (int i = 0; ok && i < n; ++i) row(pg_row(res, i));
             } else if (st != PGRES_COMMAND_OK && ok) {
