@@ -47,9 +47,10 @@ struct http_limits {
     int heartbeat_ms = 10000;
     // Worker threads: those for requests the routes call slow (they read
     // much), and those for the others, so that slow ones never hold up
-    // the rest.
+    // the rest. One slow worker: what slow requests ask of the database
+    // then takes one core at most, and the others keep theirs.
     size_t workers = 4;
-    size_t slow_workers = 4;
+    size_t slow_workers = 1;
 };
 
 struct http_routes {

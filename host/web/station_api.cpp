@@ -80,7 +80,8 @@ http_answer station_api::screen(const request_view& r) const {
 bool station_api::is_stream(const request_view& r) const { return r.path == "/events" && r.method != "POST"; }
 
 bool station_api::is_slow(const request_view& r) const {
-    return r.path == "/api/yield" || r.path.compare(0, 11, "/api/units/") == 0 || r.path.compare(0, 7, "/units/") == 0;
+    // A unit's history is read by its index, as fast as the others.
+    return r.path == "/api/yield";
 }
 
 http_answer station_api::page(const char* name) const {

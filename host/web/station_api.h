@@ -54,8 +54,8 @@ public:
     // or status 0.
     http_answer screen(const request_view& r) const;
     bool is_stream(const request_view& r) const;
-    // Requests that may read much (yield, a unit's history): answered
-    // apart, so that they never hold up the others.
+    // Requests that may read much (yield): answered apart, so that they
+    // never hold up the others.
     bool is_slow(const request_view& r) const;
     // The answer (on a worker thread), within deadline_ms.
     http_answer handle(const request_view& r, int deadline_ms);

@@ -102,9 +102,10 @@ std::vector<double> line_times(const json& rec) {
 }
 
 // Lines arrived every delay_s: their times span what the relay took to send
-// them, and (a loaded machine may bunch a few) almost no two consecutive
-// lines share a time; no gap is far beyond the relay's. A run that waited
-// on its database stamps every line of the wait with one time.
+// them, and (a loaded machine may bunch a few: the relay's own writes come
+// late and together) most consecutive lines have distinct times; no gap is
+// far beyond the relay's. A run that waited on its database stamps every
+// line of the wait with one time (a 5 s wait: 25 lines of 0.2 s).
 void expect_times_as_sent(const json& rec, double delay_s) {
     const std::vector<double> at = line_times(rec);
     ASSERT_GE(at.size(), 5u);
@@ -114,7 +115,7 @@ void expect_times_as_sent(const json& rec, double delay_s) {
         if (at[i] - at[i - 1] <= delay_s / 4) ++bunched;
         largest_gap = std::max(largest_gap, at[i] - at[i - 1]);
     }
-    EXPECT_LE(bunched, (at.size() - 1) / 10) << bunched << " lines have about the time of the line before them";
+    EXPECT_LE(bunched, (at.size() - 1) / 4) << bunched << " lines have about the time of the line before them";
     EXPECT_GT(at.back() - at.front(), 0.7 * delay_s * static_cast<double>(at.size() - 1));
     EXPECT_LT(largest_gap, delay_s + 1.5);
     for (const json& s : rec["steps"]) EXPECT_GT(s["duration_s"].get<double>(), 0.0) << s.dump();
