@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The line PC's package installed for real, in a throwaway Debian 12 root:
-# builds solvane-line-pc (this version, and the same files as version + 1), checks the
-# first with lintian (no errors, no warnings), makes a minimal bookworm root
-# with mmdebstrap from Debian's mirror (its tarball kept in
+# makes solvane-line-pc (this version, and the same files as version + 1),
+# checks the first with lintian (no errors, no warnings), makes a minimal
+# bookworm root with mmdebstrap from Debian's mirror (its tarball kept in
 # build/install-test/ for the next run, per set of dependencies), and inside
 # it, as root of a mount namespace of its own: installs the package, runs
 # bench_check_host --version and a configuration check as the service's
