@@ -468,28 +468,37 @@ bool close_orphaned_runs(line_store& store, const std::optional<std::string>& st
     return true;
 }
 
-bool line_store::open_run(const stored_run& run, std::string* error) {
+namespace {
+
+// A run's head as stored while it goes: no steps, no lines, not ended.
+sql_params head_params(const stored_run& run) {
     stored_run head = run;
     head.steps.clear();
     head.lines.clear();
     head.ended = false;
-    return db_->set_durable(false, error) && db_->exec(store_sql::kInsertRun, run_params(head), error) &&
-           notify(run.run_id, error);
+    return run_params(head);
+}
+
+// A write of a run in progress whose first parameter is the run's id: it
+// commits without waiting for the disk, and PostgreSQL's watchers are told
+// in the same statement.
+bool write_in_progress(sql_db& db, const std::string& sql, const sql_params& params, std::string* error) {
+    return db.set_durable(false, error) &&
+           db.exec(db.is_postgresql() ? store_sql::notifying_pg(sql) : sql, params, error);
+}
+
+}  // namespace
+
+bool line_store::open_run(const stored_run& run, std::string* error) {
+    return write_in_progress(*db_, store_sql::kInsertRun, head_params(run), error);
 }
 
 bool line_store::open_run(const stored_run& run, const run_owner& owner, int64_t now_ms, std::string* error) {
-    stored_run head = run;
-    head.steps.clear();
-    head.lines.clear();
-    head.ended = false;
-    sql_params p = run_params(head);
+    sql_params p = head_params(run);
     p.push_back(sql_value::of(owner.host_id));
     p.push_back(sql_value::of(owner.lock));
     p.push_back(sql_value::of(now_ms));
-    // One statement: the head, its writer, and (PostgreSQL) the watchers told.
-    if (!db_->set_durable(false, error)) return false;
-    if (db_->is_postgresql()) return db_->exec(store_sql::notifying_pg(store_sql::kOpenOwnedRun), p, error);
-    return db_->exec(store_sql::kOpenOwnedRun, p, error);
+    return write_in_progress(*db_, store_sql::kOpenOwnedRun, p, error);
 }
 
 bool line_store::notify(const std::string& run_id, std::string* error) {
@@ -498,9 +507,7 @@ bool line_store::notify(const std::string& run_id, std::string* error) {
 
 bool line_store::add_lines(const std::string& run_id, size_t first_seq, const std::vector<stored_line>& lines,
                            std::string* error) {
-    return db_->set_durable(false, error) &&
-           (db_->is_postgresql() ? insert_lines(*db_, run_id, first_seq, lines, error, true)
-                                 : insert_lines(*db_, run_id, first_seq, lines, error));
+    return db_->set_durable(false, error) && insert_lines(*db_, run_id, first_seq, lines, error, true);
 }
 
 bool line_store::stations(std::vector<std::string>* names, std::string* error) {
