@@ -12,6 +12,7 @@
 #include "web_logic.h"
 
 using namespace web;
+using namespace std::string_literals;
 
 namespace {
 
@@ -110,7 +111,7 @@ TEST(WebLiveText, TheStreamedTextIsTheStoredText) {
         {"bad bytes in a step's name",
          {{"$SLV:Send test data to Super\xff" "B\xe2\x82", false}, {"$SLV:Start USB1 port test...", false}}},
         {"NUL and a cut sequence in lines outside steps",
-         {{std::string("$SLV:Solvane \0 V2.01 \xed\xa0\x80", 26), false}, {"note \xf4\x90\x80\x80 ", false},
+         {{"$SLV:Solvane \0 V2.01 \xed\xa0\x80"s, false}, {"note \xf4\x90\x80\x80 ", false},
           {"$SLV:USB1 test pass!", false}}},
         {"a name past the limit", {{"$SLV:Send test data to " + long_name, false}, {"$SLV:USB2 test pass!", false}}},
         {"a cut line outside steps, bad bytes where its name is cut",
