@@ -505,13 +505,15 @@ int run_program(int argc, char** argv) {
     db_run_sink sink(db, run_opts.record_dir);
     run_opts.station = station;
     run_opts.sink = database_sink(&sink);
-    if (run->parsed() && run_opts.sink != nullptr) sink.connect();
     host_session s;
     s.colour = stdout_is_terminal();
     if (!link_open(port, &s.link, &why)) {
         err_line(std::string(kProgram) + ": " + why + " (the Golden unit cannot be reached)");
         return kExitNoAnswer;
     }
+    // The port first: the database's connection (made while the run
+    // starts) must never take the descriptor the unit needs.
+    if (run->parsed() && run_opts.sink != nullptr) sink.connect();
     int status = kExitUsage;
     if (run->parsed()) status = command_run(s, run_opts);
     else if (serial_set->parsed()) status = command_serial_set(s, serial_text);
