@@ -978,11 +978,20 @@ int main(int argc, char** argv) {
     serve.wait(10000);
 
     std::vector<double> ms;
+    std::map<long, std::vector<double>> ms_by_seq;  // where in the run the slow lines are
+    std::map<long, double> sent_s;                  // a line's time into the run (its first station's)
     size_t unmatched = 0;
     for (const arrival& a : pages.arrivals) {
         auto it = sent_at.find({a.run_id, a.seq});
-        if (it == sent_at.end()) ++unmatched;
-        else ms.push_back(ms_between(it->second, a.at));
+        if (it == sent_at.end()) {
+            ++unmatched;
+            continue;
+        }
+        ms.push_back(ms_between(it->second, a.at));
+        ms_by_seq[a.seq].push_back(ms.back());
+        const double at_s = ms_between(w0, it->second) / 1000;
+        auto s = sent_s.find(a.seq);
+        if (s == sent_s.end() || at_s < s->second) sent_s[a.seq] = at_s;
     }
     std::vector<double> chromium_ms;
     long chromium_shown = 0, chromium_pages = 0;
@@ -1055,6 +1064,21 @@ int main(int argc, char** argv) {
     printf("line to page latency: p50 %.1f ms, p95 %.1f ms, p99 %.1f ms, max %.1f ms (%zu of %zu arrivals; goal p95 <= %d ms)\n",
            percentile(ms, 0.5), percentile(ms, 0.95), percentile(ms, 0.99), percentile(ms, 1.0), ms.size(), expected,
            sqlite ? 300 : 100);
+    {
+        // Where the slow arrivals are: the lines of a run with the highest
+        // p95 (over the stations and the own clients), and when they came.
+        std::vector<std::pair<double, long>> worst;
+        for (const auto& [seq, v] : ms_by_seq) worst.push_back({percentile(v, 0.95), seq});
+        std::sort(worst.rbegin(), worst.rend());
+        std::string text;
+        for (size_t i = 0; i < worst.size() && i < 6; ++i) {
+            char one[96];
+            snprintf(one, sizeof one, "%s line %ld at %.1f s %.0f ms", i == 0 ? "" : ",", worst[i].second,
+                     sent_s[worst[i].second], worst[i].first);
+            text += one;
+        }
+        printf("slowest lines of a run (p95; of %zu lines):%s\n", ms_by_seq.size(), text.c_str());
+    }
     printf("page fetches: %ld, answered 503: %ld, other status: %ld, no answer: %ld (goal 503: 0)\n", all.total, all.busy,
            all.other, all.no_answer);
     for (const auto& [kind, c] : pages.counts)

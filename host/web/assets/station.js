@@ -157,7 +157,19 @@
         ol.appendChild(stepItem(ev.running_step, 'RUNNING'));
       }
     } else if (open) open.remove();
-    ol.scrollTop = ol.scrollHeight;
+    scrollToEnd(ol);
+  }
+  // The lists that show their newest step, scrolled once a frame: reading
+  // a list's height on every line would lay the page out on every line.
+  const toScroll = new Set();
+  function scrollToEnd(ol) {
+    if (toScroll.size === 0) {
+      requestAnimationFrame(() => {
+        for (const o of toScroll) o.scrollTop = o.scrollHeight;
+        toScroll.clear();
+      });
+    }
+    toScroll.add(ol);
   }
 
   // ---- the live mark and the event stream ----
@@ -166,17 +178,19 @@
     database: 'database unavailable', loading: 'loading',
   };
   const feed = { state: 'connecting', reason: '' };
+  // Called on every event: the page is written only when the mark changes
+  // (each write makes the browser look at the page's style again).
   function showMark(state, reason) {
     feed.state = state;
     feed.reason = reason || '';
     const live = document.getElementById('live');
-    if (live) {
+    if (live && (live.dataset.live !== state || live.title !== feed.reason)) {
       live.dataset.live = state;
       live.textContent = MARK[state];
       live.title = feed.reason;
     }
     // What the page shows is dimmed while it may not be true.
-    document.body.dataset.feed = state;
+    if (document.body.dataset.feed !== state) document.body.dataset.feed = state;
   }
 
   // Keeps one event stream open for as long as the page is, whatever
