@@ -16,9 +16,10 @@
 //     or lost is opened again after 0.5 s, doubling up to 5 s, with the
 //     last event id it heard. One connection a fetch.
 // It reports the time from the stand-in's write of a line's last byte to
-// the line's arrival at each page (p50, p95, p99), every page fetch's
-// answer (503s counted), whether every run's end reached every page, and
-// serve's CPU use and peak resident memory.
+// the line's arrival at each page (p50, p95, p99, and the lines of a run
+// whose arrivals are slowest), every page fetch's answer (503s counted),
+// whether every run's end reached every page, and serve's CPU use and
+// peak resident memory.
 //
 //   perf_line20 [--db TARGET] [--stream FILE] [--stations N] [--pages N]
 //   (default: an SQLite file in a fresh folder, the fixture, 20, 60)
