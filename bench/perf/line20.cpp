@@ -981,6 +981,11 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
     std::map<long, std::vector<double>> ms_by_seq;  // where in the run the slow lines are
     std::map<long, double> sent_s;                  // a line's time into the run (its first station's)
+    for (const auto& [line, at] : sent_at) {
+        const double s = ms_between(w0, at) / 1000;
+        auto [it, fresh] = sent_s.emplace(line.second, s);
+        if (!fresh) it->second = std::min(it->second, s);
+    }
     size_t unmatched = 0;
     for (const arrival& a : pages.arrivals) {
         auto it = sent_at.find({a.run_id, a.seq});
@@ -990,9 +995,6 @@ int main(int argc, char** argv) {
         }
         ms.push_back(ms_between(it->second, a.at));
         ms_by_seq[a.seq].push_back(ms.back());
-        const double at_s = ms_between(w0, it->second) / 1000;
-        auto s = sent_s.find(a.seq);
-        if (s == sent_s.end() || at_s < s->second) sent_s[a.seq] = at_s;
     }
     std::vector<double> chromium_ms;
     long chromium_shown = 0, chromium_pages = 0;
