@@ -179,8 +179,9 @@ int run_program(int argc, char** argv) {
         "not answer in time, its port hung up or the run flooded it (or, for import, history, yield, spool and "
         "serve, the database cannot be used), 3 the run was not stored in the database (its JSON record waits in "
         "RECORD-DIR/spool for the station's next run), 64 usage error, " + signals +
-        ".\nLimits: --station and --port 1 to 1024 bytes, one line; the database waited for at most 10 s at a run's "
-        "end (0.5 s after Ctrl-C); import takes records within a run's limits.\nEach command's --help gives its own "
+        ".\nLimits: --station and --port 1 to 1024 bytes, one line; the database's connection waited for at most 1 s "
+        "before a run starts (then the run starts anyway), the database at most 10 s at a run's end (0.5 s after "
+        "Ctrl-C); import takes records within a run's limits.\nEach command's --help gives its own "
         "options, limits and statuses." + see);
     app.require_subcommand(0, 1);
     app.fallthrough();

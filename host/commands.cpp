@@ -174,6 +174,7 @@ int command_run(host_session& s, const run_options& options) {
     else out_line("Serial number: " + display_text(record.serial_number));
 
     // The run.
+    if (options.sink != nullptr) options.sink->before_start();
     apply_record_rules(record);
     record.start_ms = wall_clock_ms();
     const int64_t t0 = monotonic_ms();

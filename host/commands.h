@@ -20,6 +20,9 @@ constexpr int kExitUsage = 64;
 class run_sink {
 public:
     virtual ~run_sink() = default;
+    // Before the Golden unit is asked to start: may wait a bounded time
+    // for what stores the run, so that its first lines are not held up.
+    virtual void before_start() {}
     virtual void started(const run_record& record) = 0;
     virtual void line_added(const run_record& record) = 0;
     // The record (and report) are written (record_path "" when the record

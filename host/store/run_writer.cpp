@@ -33,6 +33,7 @@ struct run_writer::state {
     std::deque<change> queue;
     bool aborted = false;
     bool closing = false;         // no more runs: the thread ends when the queue is empty
+    bool opened = false;          // the database was opened, or could not be
     bool ended = false;           // the thread left
     int64_t asked = 0;            // runs finished (pushed)
     int64_t answered = 0;         // of them, whose outcome is known
@@ -75,6 +76,8 @@ void write_changes(const std::shared_ptr<run_writer::state>& st) {
         if (!store && st->failure.empty()) st->failure = error;
         st->store = store.get();
         if (store && st->aborted) store->db().abort_waits();
+        st->opened = true;
+        st->cv.notify_all();
     }
     std::string run_id;
     bool run_open = false;
@@ -239,6 +242,13 @@ void run_writer::finished(stored_run run) {
     c.type = change::kind::finished;
     c.run = std::move(run);
     push(*st_, std::move(c));
+}
+
+bool run_writer::wait_open(int64_t deadline_ms) {
+    std::unique_lock<std::mutex> lock(st_->mu);
+    const int64_t left = deadline_ms - monotonic_ms();
+    if (left > 0) st_->cv.wait_for(lock, std::chrono::milliseconds(left), [&] { return st_->opened || st_->ended; });
+    return st_->opened || st_->ended;
 }
 
 run_writer::end_state run_writer::wait(int64_t deadline_ms, std::string* why) {

@@ -28,6 +28,9 @@ public:
 
     // Starts the thread, which opens the database.
     void start();
+    // Waits until the thread has opened the database (or failed to), at
+    // most until the monotonic time deadline_ms; true when it has.
+    bool wait_open(int64_t deadline_ms);
     // None of these waits.
     void started(stored_run head, run_owner owner);
     void lines(size_t first_seq, std::vector<stored_line> lines);

@@ -110,6 +110,14 @@ db_run_sink::~db_run_sink() {
     rmdir(spool_dir_.c_str());  // when empty
 }
 
+void db_run_sink::before_start() {
+    writer_.start();
+    const int64_t deadline = monotonic_ms() + kStoreOpenWaitMs;
+    while (pending_signal() == 0 && monotonic_ms() < deadline &&
+           !writer_.wait_open(std::min(deadline, monotonic_ms() + 50))) {
+    }
+}
+
 void db_run_sink::started(const run_record& record) {
     writer_.start();
     // The lock that tells the run's program still goes on (beside the

@@ -29,16 +29,21 @@ std::string default_station();
 // it to the spool (after a signal: kStoreEndWaitSignalledMs).
 constexpr int kStoreEndWaitMs = 10000;
 constexpr int kStoreEndWaitSignalledMs = 500;
+// A run waits at most this long for its database's connection before the
+// Golden unit is asked to start (the connection is made while the serial
+// number is read): lines that come before it is made wait in the queue.
+constexpr int kStoreOpenWaitMs = 1000;
 
 // Stores a run in the database as it goes (see run_sink), through a writer
-// thread: no call of the sink waits for the database. A run not stored
-// whole waits in the spool (RECORD_DIR/spool).
+// thread: once the run has started, no call of the sink waits for the
+// database. A run not stored whole waits in the spool (RECORD_DIR/spool).
 class db_run_sink : public run_sink {
 public:
     db_run_sink(std::string target, std::string record_dir);
     ~db_run_sink() override;
     // Opens the database ahead of the run, in the writer's thread.
     void connect();
+    void before_start() override;
     void started(const run_record& record) override;
     void line_added(const run_record& record) override;
     void record_written(const run_record& record, const std::string& json, const std::string& record_path) override;

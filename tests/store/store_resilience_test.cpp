@@ -4,7 +4,10 @@
 // a live run. Each through the host program and a stand-in relay.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,6 +251,46 @@ TEST(StoreStall, StoppedServerNeverHoldsUpTheRunAndTheSpoolStoresItLater) {
     int64_t lines = 0;
     for (const std::string& f : json_files(records)) lines += static_cast<int64_t>(json::parse(read_file(f))["lines"].size());
     EXPECT_EQ(t.lines, lines);
+}
+
+// A server that never answers the connection (it listens; nobody takes the
+// connection): the run asks the Golden unit to start after its 1 s wait for
+// the connection, not after the connection's own 10 s; its lines keep their
+// times, and it ends with exit 3, its record in the spool.
+TEST(StoreStall, UnansweredConnectionHoldsTheStartOneSecondAtMost) {
+    temp_dir dir;
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string target = "postgresql://line@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/line";
+    const std::string records = dir.path + "/records";
+
+    FakeRelay relay(golden_run(10, 200));
+    ASSERT_TRUE(relay.ok());
+    Process p(host({"--db", target, "--station", "st1", "--port", relay.path(), "run", "--record-dir", records}));
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(relay.wait_for_request(64, 20000));  // the serial number: the connection is under way
+    const auto asked = clock_type::now();
+    ASSERT_TRUE(relay.wait_for_request(54, 20000));
+    EXPECT_GT(seconds_since(asked), 0.9);
+    EXPECT_LT(seconds_since(asked), 5.0);
+    ASSERT_TRUE(p.wait(60000));
+    close(listener);
+    const RunResult r = p.result();
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find("its record waits in " + records + "/spool"), std::string::npos) << r.err;
+    const std::vector<std::string> files = json_files(records);
+    ASSERT_EQ(files.size(), 1u);
+    const json rec = json::parse(read_file(files[0]));
+    EXPECT_EQ(rec["status"], "complete");
+    EXPECT_EQ(rec["lines"].size(), 16u);
+    expect_times_as_sent(rec, 0.2);
 }
 
 // Another writer holds the SQLite file's write lock during the run: 5 s,
