@@ -14,7 +14,10 @@
 //     read) or the run ended; after an end, the verdict at once and the
 //     stations (one read at a time) and the chart data; a stream refused
 //     or lost is opened again after 0.5 s, doubling up to 5 s, with the
-//     last event id it heard. One connection a fetch.
+//     last event id it heard. One connection a fetch, at most 5 at once
+//     (a browser's 6 to a server, less the stream's). Each of these pages
+//     has a thread of its own, as a browser on its own panel would: no
+//     page waits while another one reads its answers.
 // It reports the time from the stand-in's write of a line's last byte to
 // the line's arrival at each page (p50, p95, p99, and the lines of a run
 // whose arrivals are slowest), every page fetch's answer (503s counted),
@@ -44,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +79,8 @@ constexpr int kSettleMs = 10000;                  // after the last run: time fo
 constexpr int kBackoffFirstMs = 500, kBackoffMaxMs = 5000;  // a new stream after one lost or refused
 constexpr int kReloadRetryMs = 3000;                         // a state load that failed
 constexpr int kChartDelayMs = 500;                           // chart data after a load or a run's end
+// A browser's connections to one server (HTTP/1.1), less the event stream's.
+constexpr size_t kConnectionsPerPage = 5;
 
 bench::RunSpec host(const std::vector<std::string>& args, int deadline_ms) {
     return host_support::host_spec(args, "", deadline_ms);
@@ -343,6 +349,10 @@ public:
             if (p.fd >= 0) close(p.fd);
         for (fetch& f : fetches_)
             if (f.fd >= 0) close(f.fd);
+        // Fetches never sent: no answer.
+        std::deque<fetch> unsent;
+        unsent.swap(queued_);
+        for (fetch& f : unsent) on_answer(f);
     }
     void stop() { stop_ = true; }
     // Every page has had its stations' answer once.
@@ -360,16 +370,28 @@ private:
     static const char* kind_name(fetch_kind k) {
         return k == fetch_kind::stations ? "stations" : k == fetch_kind::run ? "run" : "yield";
     }
-    void start_fetch(int page_index, fetch_kind kind, const std::string& path, long reload = 0, bool full = false) {
+    // A fetch asked for: it waits for one of the page's connections (the
+    // caller may still set its fields).
+    fetch& start_fetch(int page_index, fetch_kind kind, const std::string& path, long reload = 0, bool full = false) {
         fetch f;
         f.page = page_index;
         f.kind = kind;
         f.path = path;
         f.reload = reload;
         f.full = full;
-        f.fd = connect_to(port_);
-        f.deadline = clock_type::now() + std::chrono::milliseconds(kFetchMs);
-        fetches_.push_back(std::move(f));
+        queued_.push_back(std::move(f));
+        return queued_.back();
+    }
+    // As a browser does: at most kConnectionsPerPage fetches a page at
+    // once, the others in order after them.
+    void launch_queued() {
+        while (!queued_.empty() && fetches_.size() < kConnectionsPerPage * pages_.size()) {
+            fetch f = std::move(queued_.front());
+            queued_.pop_front();
+            f.fd = connect_to(port_);
+            f.deadline = clock_type::now() + std::chrono::milliseconds(kFetchMs);
+            fetches_.push_back(std::move(f));
+        }
     }
     // The page's state load: the stations (and each run shown as running
     // read again), then the runs whose state differs from what it shows;
@@ -421,8 +443,7 @@ private:
             s.retry_at = clock_type::now() + std::chrono::milliseconds(delay_ms);
             return;
         }
-        start_fetch(i, fetch_kind::run, "/api/runs/" + run_id);
-        fetches_.back().station = station;
+        start_fetch(i, fetch_kind::run, "/api/runs/" + run_id).station = station;
     }
     void refresh_stations(page& p, int delay_ms) {
         if (p.stations_pending) {
@@ -472,8 +493,7 @@ private:
         s.held.clear();
         if ((missing || s.again) && s.pending_id == s.run_id) {
             s.again = false;
-            start_fetch(i, fetch_kind::run, "/api/runs/" + s.pending_id);
-            fetches_.back().station = station;
+            start_fetch(i, fetch_kind::run, "/api/runs/" + s.pending_id).station = station;
             return;
         }
         s.pending = false;
@@ -606,14 +626,12 @@ private:
             if (p.reload_due && now >= p.reload_at) reload(static_cast<int>(i));
             if (p.stations_due && now >= p.stations_at) {
                 p.stations_due = false;
-                start_fetch(static_cast<int>(i), fetch_kind::stations, "/api/stations");
-                fetches_.back().refresh = true;
+                start_fetch(static_cast<int>(i), fetch_kind::stations, "/api/stations").refresh = true;
             }
             for (auto& [name, sv] : p.stations)
                 if (sv.pending && sv.retry_due && now >= sv.retry_at) {
                     sv.retry_due = false;
-                    start_fetch(static_cast<int>(i), fetch_kind::run, "/api/runs/" + sv.pending_id);
-                    fetches_.back().station = name;
+                    start_fetch(static_cast<int>(i), fetch_kind::run, "/api/runs/" + sv.pending_id).station = name;
                 }
             if (p.fd < 0 && now >= p.reconnect_at) {
                 p.fd = connect_to(port_);
@@ -626,6 +644,7 @@ private:
                 who.push_back(static_cast<int>(i));
             }
         }
+        launch_queued();
         for (size_t k = 0; k < fetches_.size(); ++k) {
             fetch& f = fetches_[k];
             if (f.fd < 0) continue;
@@ -743,9 +762,61 @@ private:
     int port_;
     std::vector<page> pages_;
     std::vector<fetch> fetches_;
+    std::deque<fetch> queued_;
     std::map<int, int> stations_answers_;
     int loaded_ = 0;
     std::atomic<bool> stop_{false};
+};
+
+// The own clients, a thread each; their figures put together once they
+// have stopped.
+class PageClients {
+public:
+    PageClients(int port, int n) {
+        for (int i = 0; i < n; ++i) each_.push_back(std::make_unique<Pages>(port, 1));
+        for (auto& p : each_) threads_.emplace_back([&p] { p->run(); });
+    }
+    bool loaded() const {
+        for (const auto& p : each_)
+            if (!p->loaded()) return false;
+        return true;
+    }
+    void stop() {
+        for (auto& p : each_) p->stop();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+        for (const auto& p : each_) {
+            arrivals.insert(arrivals.end(), p->arrivals.begin(), p->arrivals.end());
+            for (const auto& [kind, c] : p->counts) {
+                fetch_counts& all = counts[kind];
+                all.total += c.total, all.ok += c.ok, all.busy += c.busy, all.other += c.other,
+                    all.no_answer += c.no_answer;
+            }
+            streams_opened += p->streams_opened;
+            streams_refused += p->streams_refused;
+            streams_dropped += p->streams_dropped;
+            for (const auto& [code, n] : p->refused_by_status) refused_by_status[code] += n;
+            for (const auto& [why, n] : p->busy_reasons)
+                if (busy_reasons.size() < 20 || busy_reasons.count(why)) busy_reasons[why] += n;
+            pages_.insert(pages_.end(), p->pages().begin(), p->pages().end());
+        }
+    }
+    ~PageClients() {
+        if (!threads_.empty()) stop();
+    }
+
+    // After stop().
+    std::vector<arrival> arrivals;
+    std::map<std::string, fetch_counts> counts;
+    long streams_opened = 0, streams_refused = 0, streams_dropped = 0;
+    std::map<int, long> refused_by_status;
+    std::map<std::string, long> busy_reasons;
+    const std::vector<page>& pages() const { return pages_; }
+
+private:
+    std::vector<std::unique_ptr<Pages>> each_;
+    std::vector<std::thread> threads_;
+    std::vector<page> pages_;
 };
 
 // ---- the line ----
@@ -875,8 +946,7 @@ int main(int argc, char** argv) {
     int port = 0, pid = 0;
     if (!serve_listening(serve, &port, &pid)) return 1;
 
-    Pages pages(port, n_pages - n_chromium);
-    std::thread page_thread([&] { pages.run(); });
+    PageClients pages(port, n_pages - n_chromium);
     for (int i = 0; i < 300 && !pages.loaded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     printf("pages: %d own clients, %s; %d in headless Chromium\n", n_pages - n_chromium,
            pages.loaded() ? "each has had its stations' answer" : "not all had their stations' answer within 30 s",
@@ -940,7 +1010,6 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(clock_type::now() - w0).count();
     const long peak_kb = status_kb(pid, "VmHWM:"), rss_kb = status_kb(pid, "VmRSS:");
     pages.stop();
-    page_thread.join();
     json chromium_report;
     if (chromium != nullptr) {
         const int fd = open(trigger.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
