@@ -4,7 +4,7 @@
 #   scripts/test.sh          the amd64 suite (the fault soak included, at its
 #                            short scale), the threaded CAN libraries and
 #                            brisk_can_tx under ThreadSanitizer, and every
-#                            outside-input parser fuzzed for 30 s
+#                            outside-input parser fuzzed for 10 s
 #   scripts/test.sh --all    all of that, and the whole suite three times
 #                            more: under AddressSanitizer and UBSan
 #                            (scripts/test-asan.sh) and on i386 programs,
@@ -12,7 +12,8 @@
 #                            qemu-user (scripts/test-i386.sh), and the line
 #                            PC's package installed, upgraded and purged in
 #                            a throwaway Debian 12 root
-#                            (scripts/install-test.sh); what CI runs
+#                            (scripts/install-test.sh), and every parser
+#                            fuzzed for 30 s; what CI runs
 #
 # The tests mostly wait (on emulated devices, serial lines and timers), so
 # SOLVANE_TEST_JOBS (default 4) tests of a stage run side by side. The
@@ -53,8 +54,10 @@ stage_bg tsan-build 5 "ThreadSanitizer: configuring and building the CAN librari
   sh -c "scripts/configure.sh build-tsan -DSOLVANE_TSAN=ON -DSOLVANE_BENCHMARKS=OFF -DSOLVANE_TEST_AREAS=can &&
          cmake --build build-tsan -j$jobs"
 mkdir -p build/fuzz
-stage_bg fuzz 5 "Fuzzing every outside-input parser (every target 30 s, AddressSanitizer + UBSan)" \
-  scripts/fuzz.sh 30 "$PWD/build/fuzz"
+fuzz_seconds=10
+[ "$all" -eq 1 ] && fuzz_seconds=30
+stage_bg fuzz 5 "Fuzzing every outside-input parser (every target $fuzz_seconds s, AddressSanitizer + UBSan)" \
+  scripts/fuzz.sh "$fuzz_seconds" "$PWD/build/fuzz"
 if [ "$all" -eq 1 ]; then
   stage_bg i386-time32-build 5 "i386 (32-bit time): building everything" scripts/test-i386.sh --build-only time32
   stage_bg i386-time64-build 10 "i386 (64-bit time): building everything" scripts/test-i386.sh --build-only time64
