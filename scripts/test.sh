@@ -16,7 +16,8 @@
 #                            fuzzed for 30 s; what CI runs
 #
 # The tests mostly wait (on emulated devices, serial lines and timers), so
-# SOLVANE_TEST_JOBS (default 4) tests of a stage run side by side. The
+# SOLVANE_TEST_JOBS tests of a stage run side by side (default 5 in the
+# amd64 suite, 4 under instrumentation or emulation). The
 # ThreadSanitizer build, the fuzz run and, with --all, the other builds run
 # alongside the test stages at lower priorities, in the order their suites
 # run: i386 with 32-bit time, with 64-bit time, the sanitizer build. Under instrumentation or
@@ -33,6 +34,7 @@ case "${1:-}" in
   "") ;;
   *) echo "usage: scripts/test.sh [--all]" >&2; exit 64 ;;
 esac
+amd64_jobs=${SOLVANE_TEST_JOBS:-5}
 export SOLVANE_TEST_JOBS=${SOLVANE_TEST_JOBS:-4}
 jobs=$(nproc)
 
@@ -68,7 +70,7 @@ fi
 
 export SOLVANE_PEAK_MEMORY_LOG=$PWD/build/peak-memory.txt
 : >"$SOLVANE_PEAK_MEMORY_LOG"
-ctest_stage "amd64: running the whole suite" ctest-amd64 build -j"$SOLVANE_TEST_JOBS" --timeout 600 || status=1
+ctest_stage "amd64: running the whole suite" ctest-amd64 build -j"$amd64_jobs" --timeout 600 || status=1
 unset SOLVANE_PEAK_MEMORY_LOG
 if stage_wait tsan-build; then
   ctest_stage "ThreadSanitizer: both CAN library builds and brisk_can_tx" ctest-tsan build-tsan -R 'Tsan\.' \
