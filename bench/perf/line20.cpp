@@ -764,7 +764,7 @@ private:
     std::vector<fetch> fetches_;
     std::deque<fetch> queued_;
     std::map<int, int> stations_answers_;
-    int loaded_ = 0;
+    std::atomic<int> loaded_{0};
     std::atomic<bool> stop_{false};
 };
 
