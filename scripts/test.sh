@@ -16,8 +16,8 @@
 #                            fuzzed for 30 s; what CI runs
 #
 # The tests mostly wait (on emulated devices, serial lines and timers), so
-# SOLVANE_TEST_JOBS tests of a stage run side by side (default 5 in the
-# amd64 suite, 4 under instrumentation or emulation). The
+# SOLVANE_TEST_JOBS tests of a stage run side by side (default 4; 5 in the
+# amd64 suite without --all, whose builds alongside are lighter). The
 # ThreadSanitizer build, the fuzz run and, with --all, the other builds run
 # alongside the test stages at lower priorities, in the order their suites
 # run: i386 with 32-bit time, with 64-bit time, the sanitizer build. Under instrumentation or
@@ -35,6 +35,7 @@ case "${1:-}" in
   *) echo "usage: scripts/test.sh [--all]" >&2; exit 64 ;;
 esac
 amd64_jobs=${SOLVANE_TEST_JOBS:-5}
+[ "$all" -eq 1 ] && amd64_jobs=${SOLVANE_TEST_JOBS:-4}
 export SOLVANE_TEST_JOBS=${SOLVANE_TEST_JOBS:-4}
 jobs=$(nproc)
 
