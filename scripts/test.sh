@@ -34,8 +34,7 @@ case "${1:-}" in
   "") ;;
   *) echo "usage: scripts/test.sh [--all]" >&2; exit 64 ;;
 esac
-amd64_jobs=${SOLVANE_TEST_JOBS:-5}
-[ "$all" -eq 1 ] && amd64_jobs=${SOLVANE_TEST_JOBS:-4}
+amd64_jobs=${SOLVANE_TEST_JOBS:-$((all ? 4 : 5))}
 export SOLVANE_TEST_JOBS=${SOLVANE_TEST_JOBS:-4}
 jobs=$(nproc)
 
@@ -57,8 +56,7 @@ stage_bg tsan-build 5 "ThreadSanitizer: configuring and building the CAN librari
   sh -c "scripts/configure.sh build-tsan -DSOLVANE_TSAN=ON -DSOLVANE_BENCHMARKS=OFF -DSOLVANE_TEST_AREAS=can &&
          cmake --build build-tsan -j$jobs"
 mkdir -p build/fuzz
-fuzz_seconds=10
-[ "$all" -eq 1 ] && fuzz_seconds=30
+fuzz_seconds=$((all ? 30 : 10))
 stage_bg fuzz 5 "Fuzzing every outside-input parser (every target $fuzz_seconds s, AddressSanitizer + UBSan)" \
   scripts/fuzz.sh "$fuzz_seconds" "$PWD/build/fuzz"
 if [ "$all" -eq 1 ]; then

@@ -247,8 +247,8 @@ void run_writer::finished(stored_run run) {
 bool run_writer::wait_open(int64_t deadline_ms) {
     std::unique_lock<std::mutex> lock(st_->mu);
     const int64_t left = deadline_ms - monotonic_ms();
-    if (left > 0) st_->cv.wait_for(lock, std::chrono::milliseconds(left), [&] { return st_->opened || st_->ended; });
-    return st_->opened || st_->ended;
+    if (left > 0) st_->cv.wait_for(lock, std::chrono::milliseconds(left), [&] { return st_->opened; });
+    return st_->opened;
 }
 
 run_writer::end_state run_writer::wait(int64_t deadline_ms, std::string* why) {
